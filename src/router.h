@@ -1,0 +1,50 @@
+// Router: the expert transition matrix, prediction and update, the router
+// state file, and training from a corpus.
+//
+// A matrix is expert_count x expert_count counts indexed [previous][next].
+// Counts start at 1 or come from a state file; halving never takes a count
+// below 1, and no arithmetic on counts can overflow whatever a file holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vocab.h"
+
+namespace lexpak {
+
+using TransitionMatrix = std::vector<std::vector<int32_t>>;
+
+// A row whose sum exceeds this after an increment is halved.
+inline constexpr int64_t kRowSumLimit = 128;
+
+// The built-in default state, in the spaced bracket form.
+extern const std::string_view EMBEDDED_ROUTER_STATE;
+
+int predict_next_expert(int prev_expert, const TransitionMatrix& matrix);
+void update_transition_matrix(int prev_expert, int actual_expert, TransitionMatrix& matrix);
+
+// Writes the compact text form. Replaces the file atomically (temporary file in
+// the same folder, then rename); throws std::runtime_error
+// "Cannot write router state to: <path>" on any failure.
+void save_router(const TransitionMatrix& matrix, const std::string& filepath);
+// Reads a state file, or the built-in default (with a warning on std::cerr)
+// when it cannot be opened. Throws std::invalid_argument when the matrix is not
+// expert_count x expert_count, and std::out_of_range ("stoi") for a number
+// outside the 32-bit range.
+TransitionMatrix load_router(const std::string& filepath, int expert_count);
+
+// Counts expert transitions of consecutive tokens of `corpus_text` into a
+// matrix of ones, saves it to output_filepath and returns it. Prints two
+// progress lines on std::cout.
+TransitionMatrix train_router_on_corpus(const std::string& corpus_text,
+                                        const VocabIndex& vocab_to_idx, int expert_count,
+                                        int expert_size, const std::string& output_filepath);
+
+// Internal; exposed for tests.
+std::string matrix_to_json(const TransitionMatrix& m);
+TransitionMatrix json_to_matrix(std::string_view json);
+
+}  // namespace lexpak

@@ -1,0 +1,66 @@
+// Tokenizer: byte classes, casing, the raw split of text into tokens and its
+// inverse, and the vocabulary-aware tokenizer with expert lookup.
+//
+// Text is bytes; nothing decodes UTF-8 or consults the locale. Byte classes:
+// word bytes are ASCII letters, digits and '_'; whitespace bytes are space,
+// \t \n \v \f \r; every other byte (0x80-0xFF included) is an "other" byte.
+//
+// Invariant of every tokenizer result: leading_ws followed by word and spacing
+// of each token, in order, is the input byte for byte.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vocab.h"
+
+namespace lexpak {
+
+struct Token {
+    std::string word;
+    std::string spacing;
+
+    bool operator==(const Token&) const = default;
+};
+
+using TokenizedText = std::pair<std::string, std::vector<Token>>;
+
+// Casing codes; 0-3 travel in the packed stream.
+inline constexpr int kCasingLower = 0;
+inline constexpr int kCasingCapitalized = 1;
+inline constexpr int kCasingUpper = 2;
+inline constexpr int kCasingTitle = 3;
+inline constexpr int kCasingMixed = -1;
+
+// Expert of every word without a usable vocabulary entry.
+inline constexpr int kLiteralExpert = 31;
+
+inline constexpr bool is_letter(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+inline constexpr bool is_word_byte(unsigned char c) {
+    return is_letter(c) || (c >= '0' && c <= '9') || c == '_';
+}
+inline constexpr bool is_space_byte(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+std::string capitalize(std::string_view s);
+std::string to_title(std::string_view s);
+int get_casing(std::string_view w);
+// True when s differs between its upper- and lowercase forms (has a letter).
+bool has_letter(std::string_view s);
+
+std::string detokenize(const std::string& leading_ws, const std::vector<Token>& tokens);
+TokenizedText tokenize(const std::string& text, const VocabIndex& vocab_to_idx);
+int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size);
+
+// Internal to the tokenizer; exposed for its tests.
+bool is_all_nonword(std::string_view s);
+TokenizedText raw_tokenize(const std::string& text);
+
+}  // namespace lexpak
