@@ -9,6 +9,8 @@
 // of each token, in order, is the input byte for byte.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,7 +58,24 @@ int get_casing(std::string_view w);
 bool has_letter(std::string_view s);
 
 std::string detokenize(const std::string& leading_ws, const std::vector<Token>& tokens);
+
+// Facts about a vocabulary that make tokenizing fast, found in one pass over
+// its keys. Build it once per vocabulary (a few milliseconds for the built-in
+// one) and hand it to every tokenize call on that same index.
+struct VocabSketch {
+    size_t max_key_len = 0;            // longest key, in bytes
+    std::vector<uint64_t> key_filter;  // Bloom filter over the keys
+};
+VocabSketch sketch_vocab(const VocabIndex& vocab_to_idx);
+
+// Merges two- and three-word phrases that are entries and splits unknown
+// words into the longest entries. Builds a sketch itself only for texts long
+// enough to repay it.
 TokenizedText tokenize(const std::string& text, const VocabIndex& vocab_to_idx);
+// Same result, faster, with the sketch of vocab_to_idx (a sketch of another
+// vocabulary gives wrong results).
+TokenizedText tokenize(const std::string& text, const VocabIndex& vocab_to_idx,
+                       const VocabSketch& sketch);
 int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size);
 
 // Internal to the tokenizer; exposed for its tests.
