@@ -1,1 +1,409 @@
-// placeholder
+// Packed stream writer and reader. The layout and token grammar are described
+// in codec.h; both sides advance the same models and router copy in lockstep.
+#include "codec.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "ans.h"
+#include "tokenizer.h"
+
+namespace lexpak {
+namespace {
+
+enum Tag : int { kTagPredicted = 0, kTagExpert = 1, kTagLiteral = 2, kTagBackref = 3 };
+enum SpacingTag : int { kSpacingOneSpace = 0, kSpacingEmpty = 1, kSpacingSpelled = 2 };
+
+// Match finder parameters.
+constexpr int kMaxWindow = 2000000;
+constexpr int kMaxChain = 128;
+constexpr int kGoodEnoughLen = 32;
+
+constexpr uint64_t kMaxHeaderValue = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+
+// A token that changes neither the coder state nor the read position codes
+// (vocab[e * expert_size], " ") for a predicted expert e. There are at most
+// 32 such tokens, and the match finder turns any repeat of one into a
+// back-reference, so a writer never makes more than this many in a row.
+constexpr int kMaxStateless = 32;
+// Writers never make a back-reference of length zero; a stream may hold a few,
+// but a run of them would spin the reader without producing output.
+constexpr int kMaxEmptyBackrefs = 1 << 16;
+
+// The nine adaptive models of one message, fresh for every call.
+struct Models {
+    explicit Models(int expert_count) : expert_model(expert_count) {}
+
+    AdaptiveModel tag_model{std::vector<int>{8, 1, 1, 1}};
+    AdaptiveModel casing_model{std::vector<int>{8, 1, 1, 1}};
+    AdaptiveModel expert_model;
+    AdaptiveModel spacing_model{std::vector<int>{8, 2, 1}};
+    AdaptiveModel char_model{256};
+    AdaptiveModel local_idx_bits{
+        std::vector<int>{1, 1, 2, 4, 8, 16, 32, 64, 128, 64, 32, 16, 8, 4, 2, 1}};
+    AdaptiveModel dist_bits{32};
+    AdaptiveModel len_bits{32};
+    AdaptiveModel char_len_bits{
+        std::vector<int>{1, 2, 4, 8, 16, 32, 64, 32, 16, 8, 4, 2, 1, 1, 1, 1}};
+};
+
+void write_spacing(ANSStream& stream, std::string_view sp, AdaptiveModel& sp_model,
+                   AdaptiveModel& len_model, AdaptiveModel& char_model) {
+    if (sp == " ") {
+        stream.write_adaptive(sp_model, kSpacingOneSpace);
+    } else if (sp.empty()) {
+        stream.write_adaptive(sp_model, kSpacingEmpty);
+    } else {
+        stream.write_adaptive(sp_model, kSpacingSpelled);
+        write_number(stream, static_cast<int>(sp.size()), len_model);
+        for (unsigned char c : sp) stream.write_adaptive(char_model, c);
+    }
+}
+
+std::string read_bytes(ANSDecoder& stream, int count, AdaptiveModel& char_model) {
+    std::string out(static_cast<size_t>(count), '\0');
+    for (char& c : out) c = static_cast<char>(stream.read_adaptive(char_model));
+    return out;
+}
+
+std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveModel& len_model,
+                         AdaptiveModel& char_model) {
+    switch (stream.read_adaptive(sp_model)) {
+        case kSpacingOneSpace:
+            return " ";
+        case kSpacingEmpty:
+            return {};
+        default:
+            return read_bytes(stream, read_number(stream, len_model), char_model);
+    }
+}
+
+// Positions at which coding steps started, per word, oldest first. Behaves as
+// a double-ended queue; dropped entries are compacted away in bulk.
+struct PositionQueue {
+    std::vector<int> positions;
+    size_t head = 0;
+
+    size_t size() const { return positions.size() - head; }
+    int front() const { return positions[head]; }
+    void pop_front() {
+        ++head;
+        if (head >= 64 && head * 2 >= positions.size()) {
+            positions.erase(positions.begin(), positions.begin() + static_cast<ptrdiff_t>(head));
+            head = 0;
+        }
+    }
+};
+
+// Keys view the words of the compressor's token list, which outlives the cache.
+using LZCache = std::unordered_map<std::string_view, PositionQueue, StringHash, std::equal_to<>>;
+
+struct MatchResult {
+    int dist = 0;
+    int length = 0;
+};
+
+std::optional<MatchResult> find_best_token_match(const std::vector<Token>& tokens,
+                                                 int current_idx, LZCache& lz_cache,
+                                                 int max_window, int max_chain,
+                                                 int good_enough_len) {
+    const std::string_view token_str = tokens[static_cast<size_t>(current_idx)].word;
+    int best_len = 0;
+    int best_dist = 0;
+    const int start_search = std::max(0, current_idx - max_window);
+
+    auto found = lz_cache.find(token_str);
+    if (found != lz_cache.end()) {
+        PositionQueue& queue = found->second;
+        while (queue.size() > 0 && queue.front() < start_search) queue.pop_front();
+        const int max_possible = static_cast<int>(tokens.size()) - current_idx;
+        int examined = 0;
+        for (size_t k = queue.positions.size(); k > queue.head && examined < max_chain; --k) {
+            ++examined;
+            const int j = queue.positions[k - 1];
+            int length = 0;
+            while (j + length < current_idx && length < max_possible &&
+                   tokens[static_cast<size_t>(j + length)] ==
+                       tokens[static_cast<size_t>(current_idx + length)]) {
+                ++length;
+            }
+            if (length > best_len) {
+                best_len = length;
+                best_dist = current_idx - j;
+                if (best_len >= good_enough_len) break;
+            }
+        }
+    }
+
+    PositionQueue& queue = found != lz_cache.end() ? found->second : lz_cache[token_str];
+    queue.positions.push_back(current_idx);
+    if (queue.size() > static_cast<size_t>(max_chain)) queue.pop_front();
+
+    if (best_len > 0) return MatchResult{best_dist, best_len};
+    return std::nullopt;
+}
+
+// Index of w's vocabulary entry when w is coded as a vocabulary word.
+std::optional<int> vocabulary_index(const std::string& w, const VocabIndex& vocab_to_idx) {
+    if (get_casing(w) == kCasingMixed) return std::nullopt;
+    auto it = vocab_to_idx.find(to_lower(w));
+    if (it == vocab_to_idx.end()) return std::nullopt;
+    return it->second;
+}
+
+// Splits literal words and spacings longer than one token can carry into
+// several tokens that decode to the same bytes. Texts without such runs (all
+// ordinary text) pass through untouched.
+std::vector<Token> fit_long_runs(std::vector<Token> tokens, const VocabIndex& vocab_to_idx) {
+    auto too_long = [&](const Token& t) {
+        return t.spacing.size() > kMaxRunBytes ||
+               (t.word.size() > kMaxRunBytes && !vocabulary_index(t.word, vocab_to_idx));
+    };
+    bool any = false;
+    for (const Token& t : tokens) any = any || too_long(t);
+    if (!any) return tokens;
+
+    std::vector<Token> out;
+    out.reserve(tokens.size() + 16);
+    for (Token& t : tokens) {
+        if (!too_long(t)) {
+            out.push_back(std::move(t));
+            continue;
+        }
+        std::string_view word = t.word;
+        if (word.size() > kMaxRunBytes && !vocabulary_index(t.word, vocab_to_idx)) {
+            while (word.size() > kMaxRunBytes) {
+                out.push_back(Token{std::string(word.substr(0, kMaxRunBytes)), {}});
+                word.remove_prefix(kMaxRunBytes);
+            }
+        }
+        std::string_view spacing = t.spacing;
+        out.push_back(Token{std::string(word), std::string(spacing.substr(0, kMaxRunBytes))});
+        spacing.remove_prefix(std::min(spacing.size(), kMaxRunBytes));
+        // The rest of the spacing rides on empty literal words.
+        while (!spacing.empty()) {
+            out.push_back(Token{{}, std::string(spacing.substr(0, kMaxRunBytes))});
+            spacing.remove_prefix(std::min(spacing.size(), kMaxRunBytes));
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void malformed(const std::string& what) {
+    throw std::invalid_argument("malformed lexpak stream: " + what);
+}
+
+void append_bytes(std::vector<unsigned char>& out, const std::vector<unsigned char>& bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabIndex& vocab_to_idx,
+                                           const TransitionMatrix& initial_matrix,
+                                           int expert_count, int expert_size) {
+    auto& [leading_ws, raw_tokens] = tokenized;
+    if (raw_tokens.empty() && leading_ws.empty()) return {};
+    const std::vector<Token> tokens = fit_long_runs(std::move(raw_tokens), vocab_to_idx);
+    if (tokens.size() > kMaxHeaderValue) {
+        throw std::invalid_argument("text too large for one lexpak stream: more than 2147483647 tokens");
+    }
+    if (leading_ws.size() > kMaxHeaderValue) {
+        throw std::invalid_argument("text too large for one lexpak stream: leading whitespace over 2147483647 bytes");
+    }
+
+    Models m(expert_count);
+    ANSStream stream;
+    stream.actions.reserve(tokens.size() * 4 + 16);
+    TransitionMatrix transition_matrix = initial_matrix;
+    int prev_expert = 0;
+    LZCache lz_cache;
+    lz_cache.reserve(tokens.size() / 4 + 16);
+
+    const int token_count = static_cast<int>(tokens.size());
+    int i = 0;
+    while (i < token_count) {
+        if (auto match = find_best_token_match(tokens, i, lz_cache, kMaxWindow, kMaxChain,
+                                               kGoodEnoughLen)) {
+            stream.write_adaptive(m.tag_model, kTagBackref);
+            write_number(stream, match->dist, m.dist_bits);
+            write_number(stream, match->length, m.len_bits);
+            for (int k = 0; k < match->length; ++k) {
+                const int ae = get_actual_expert(tokens[static_cast<size_t>(i + k)].word,
+                                                 vocab_to_idx, expert_size);
+                update_transition_matrix(prev_expert, ae, transition_matrix);
+                prev_expert = ae;
+            }
+            i += match->length;
+            continue;
+        }
+
+        const Token& token = tokens[static_cast<size_t>(i)];
+        const int predicted_expert = predict_next_expert(prev_expert, transition_matrix);
+        if (auto global_idx = vocabulary_index(token.word, vocab_to_idx)) {
+            const int actual_expert = *global_idx / expert_size;
+            const int local_idx = *global_idx % expert_size;
+            if (actual_expert == predicted_expert) {
+                stream.write_adaptive(m.tag_model, kTagPredicted);
+            } else {
+                stream.write_adaptive(m.tag_model, kTagExpert);
+                stream.write_adaptive(m.expert_model, actual_expert);
+            }
+            write_number(stream, local_idx, m.local_idx_bits);
+            if (has_letter(token.word)) {
+                stream.write_adaptive(m.casing_model, get_casing(token.word));
+            }
+            update_transition_matrix(prev_expert, actual_expert, transition_matrix);
+            prev_expert = actual_expert;
+        } else {
+            stream.write_adaptive(m.tag_model, kTagLiteral);
+            write_number(stream, static_cast<int>(token.word.size()), m.char_len_bits);
+            for (unsigned char c : token.word) stream.write_adaptive(m.char_model, c);
+            update_transition_matrix(prev_expert, kLiteralExpert, transition_matrix);
+            prev_expert = kLiteralExpert;
+        }
+        write_spacing(stream, token.spacing, m.spacing_model, m.char_len_bits, m.char_model);
+        ++i;
+    }
+
+    const std::vector<unsigned char> ans_payload = stream.finalize();
+    std::vector<unsigned char> out;
+    out.reserve(ans_payload.size() + leading_ws.size() + 20);
+    append_bytes(out, encode_varint(tokens.size()));
+    append_bytes(out, encode_varint(leading_ws.size()));
+    out.insert(out.end(), leading_ws.begin(), leading_ws.end());
+    append_bytes(out, ans_payload);
+    return out;
+}
+
+}  // namespace
+
+std::vector<unsigned char> compress_adaptive_moe(const std::string& text,
+                                                 const VocabIndex& vocab_to_idx,
+                                                 const TransitionMatrix& initial_matrix,
+                                                 int expert_count, int expert_size) {
+    return compress_tokens(tokenize(text, vocab_to_idx), vocab_to_idx, initial_matrix,
+                           expert_count, expert_size);
+}
+
+std::vector<unsigned char> compress_adaptive_moe(const std::string& text,
+                                                 const VocabIndex& vocab_to_idx,
+                                                 const TransitionMatrix& initial_matrix,
+                                                 int expert_count, int expert_size,
+                                                 const VocabSketch& sketch) {
+    return compress_tokens(tokenize(text, vocab_to_idx, sketch), vocab_to_idx, initial_matrix,
+                           expert_count, expert_size);
+}
+
+std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_bytes,
+                                    const std::vector<std::string>& vocab,
+                                    const VocabIndex& vocab_to_idx,
+                                    const TransitionMatrix& initial_matrix, int expert_count,
+                                    int expert_size) {
+    if (packed_bytes.empty()) return {};
+
+    size_t ptr = 0;
+    const std::optional<uint64_t> n = decode_varint_strict(packed_bytes, ptr);
+    if (!n || *n > kMaxHeaderValue) throw std::length_error("malformed lexpak stream: bad token count");
+    const std::optional<uint64_t> l = decode_varint_strict(packed_bytes, ptr);
+    if (!l || *l > kMaxHeaderValue) {
+        throw std::length_error("malformed lexpak stream: bad leading whitespace length");
+    }
+    if (*l > packed_bytes.size() - ptr) {
+        throw std::length_error("malformed lexpak stream: leading whitespace runs past the end");
+    }
+    const int word_count = static_cast<int>(*n);
+    const auto lead_len = static_cast<ptrdiff_t>(*l);
+    const auto lead_begin = packed_bytes.begin() + static_cast<ptrdiff_t>(ptr);
+    std::string leading_ws(lead_begin, lead_begin + lead_len);
+    ANSDecoder stream(std::vector<unsigned char>(lead_begin + lead_len, packed_bytes.end()));
+
+    Models m(expert_count);
+    TransitionMatrix transition_matrix = initial_matrix;
+    int prev_expert = 0;
+    std::vector<Token> decoded_tokens;
+    // Back-references let a few bytes stand for many tokens, so the header's
+    // count is only trusted as far as the input could plausibly hold.
+    decoded_tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count),
+                                            packed_bytes.size() * 4 + 64));
+
+    const auto vocab_size = static_cast<int64_t>(vocab.size());
+    int stateless_run = 0;
+    int empty_backrefs = 0;
+    while (static_cast<int>(decoded_tokens.size()) < word_count) {
+        if (stream.x == 0) malformed("coder state exhausted");
+        const uint64_t x_before = stream.x;
+        const size_t ptr_before = stream.ptr;
+
+        const int predicted_expert = predict_next_expert(prev_expert, transition_matrix);
+        const int tag = stream.read_adaptive(m.tag_model);
+        if (tag == kTagPredicted || tag == kTagExpert) {
+            const int expert =
+                tag == kTagPredicted ? predicted_expert : stream.read_adaptive(m.expert_model);
+            const int local_idx = read_number(stream, m.local_idx_bits);
+            const int64_t global_idx = int64_t{expert} * expert_size + local_idx;
+            if (local_idx >= expert_size || global_idx >= vocab_size) {
+                malformed("word index outside the vocabulary");
+            }
+            std::string word = vocab[static_cast<size_t>(global_idx)];
+            if (has_letter(word)) {
+                switch (stream.read_adaptive(m.casing_model)) {
+                    case kCasingCapitalized: word = capitalize(word); break;
+                    case kCasingUpper: word = to_upper(word); break;
+                    case kCasingTitle: word = to_title(word); break;
+                    default: break;
+                }
+            }
+            std::string spacing =
+                read_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model);
+            update_transition_matrix(prev_expert, expert, transition_matrix);
+            decoded_tokens.push_back(Token{std::move(word), std::move(spacing)});
+            prev_expert = expert;
+        } else if (tag == kTagLiteral) {
+            std::string word = read_bytes(stream, read_number(stream, m.char_len_bits), m.char_model);
+            std::string spacing =
+                read_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model);
+            update_transition_matrix(prev_expert, kLiteralExpert, transition_matrix);
+            decoded_tokens.push_back(Token{std::move(word), std::move(spacing)});
+            prev_expert = kLiteralExpert;
+        } else {
+            const int dist = read_number(stream, m.dist_bits);
+            const int length = read_number(stream, m.len_bits);
+            const auto have = static_cast<int64_t>(decoded_tokens.size());
+            if (dist < 1 || dist > have) malformed("back-reference before the first token");
+            if (length > int64_t{word_count} - have) {
+                malformed("back-reference runs past the announced token count");
+            }
+            if (length == 0 && ++empty_backrefs > kMaxEmptyBackrefs) {
+                malformed("too many empty back-references");
+            }
+            const size_t start_idx = static_cast<size_t>(have - dist);
+            for (int k = 0; k < length; ++k) {
+                // Copy first: the append may move the storage.
+                Token copied = decoded_tokens[start_idx + static_cast<size_t>(k)];
+                const int ae = get_actual_expert(copied.word, vocab_to_idx, expert_size);
+                update_transition_matrix(prev_expert, ae, transition_matrix);
+                prev_expert = ae;
+                decoded_tokens.push_back(std::move(copied));
+            }
+        }
+
+        if (stream.x == x_before && stream.ptr == ptr_before) {
+            if (++stateless_run > kMaxStateless) malformed("tokens beyond the end of the payload");
+        } else {
+            stateless_run = 0;
+        }
+    }
+
+    return detokenize(leading_ws, decoded_tokens);
+}
+
+}  // namespace lexpak

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "router.h"
+#include "tokenizer.h"
 #include "vocab.h"
 
 namespace lexpak {
@@ -37,6 +38,12 @@ std::vector<unsigned char> compress_adaptive_moe(const std::string& text,
                                                  const VocabIndex& vocab_to_idx,
                                                  const TransitionMatrix& initial_matrix,
                                                  int expert_count, int expert_size);
+// Same bytes, tokenizing faster with the sketch of vocab_to_idx.
+std::vector<unsigned char> compress_adaptive_moe(const std::string& text,
+                                                 const VocabIndex& vocab_to_idx,
+                                                 const TransitionMatrix& initial_matrix,
+                                                 int expert_count, int expert_size,
+                                                 const VocabSketch& sketch);
 
 // Throws std::invalid_argument (a ValueError in Python) for a stream that is
 // malformed in a way that would make it read outside its data or run away.

@@ -20,7 +20,8 @@ namespace lexpak {
 // Lets the index be probed with string views, so lookups never allocate.
 struct StringHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
+    // Not noexcept: that lets the map cache hash codes, so probes skip rehashing.
+    size_t operator()(std::string_view s) const {
         return std::hash<std::string_view>{}(s);
     }
 };

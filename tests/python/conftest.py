@@ -1,0 +1,47 @@
+import os
+import pathlib
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+CORPUS = REPO.parent / "shared" / "corpus"
+CORPUS_FILES = ("alice29.txt", "asyoulik.txt", "lcet10.txt", "plrabn12.txt")
+
+
+def corpus_path(name: str) -> pathlib.Path:
+    path = CORPUS / name
+    if not path.is_file():
+        pytest.skip(f"shared corpus not available ({path} is missing)")
+    return path
+
+
+@pytest.fixture
+def corpus_texts():
+    """The shared English corpus as str, or a skip where it is absent."""
+    return {name: corpus_path(name).read_bytes().decode("latin-1") for name in CORPUS_FILES}
+
+
+@pytest.fixture
+def default_engine():
+    """Runs the test on the built-in assets and puts them back afterwards."""
+    import lexpak
+
+    lexpak.init()
+    yield
+    lexpak.init()
+
+
+@pytest.fixture
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def run_python(code: str, cwd=None) -> str:
+    """Runs `code` in a new interpreter (a fresh engine) and returns its stdout."""
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          cwd=cwd, env=dict(os.environ), check=True)
+    return done.stdout

@@ -1,0 +1,194 @@
+"""The module as users call it: initialisation, messages, training, errors."""
+import inspect
+import os
+
+import pytest
+
+import lexpak
+from conftest import run_python
+
+SAMPLE = "The quick brown fox jumps over the lazy dog. It is what it is, isn't it?\n"
+
+
+def test_registration_and_docstrings():
+    assert lexpak.__doc__ == "lexpak Python extension module"
+    expected = {
+        "init": "Initializes or re-loads lexpak engine with optional custom asset paths.",
+        "compress": "Compresses a string into lexpak bytes.",
+        "decompress": "Decompresses lexpak bytes back into a string.",
+        "train": "Trains the router state matrix on a text string or corpus file.",
+    }
+    for name, doc in expected.items():
+        assert doc in getattr(lexpak, name).__doc__
+    assert "vocab_path: str = ''" in lexpak.init.__doc__
+    assert "output_filepath: str = 'router_stateless_v4.json'" in lexpak.train.__doc__
+    assert "quiet: bool = False" in lexpak.train.__doc__
+
+
+def test_keyword_arguments_and_wrong_types(default_engine):
+    lexpak.init(vocab_path="", router_path="", quiet=True)
+    assert lexpak.decompress(packed_bytes=lexpak.compress(text=SAMPLE)) == SAMPLE
+    for call in (lambda: lexpak.compress(12), lambda: lexpak.decompress(None),
+                 lambda: lexpak.init(quiet="no"), lambda: lexpak.compress()):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_first_use_initialises_silently_with_builtin_assets():
+    code = (
+        "import lexpak\n"
+        f"p = lexpak.compress({SAMPLE!r})\n"
+        "lexpak.init()\n"
+        f"assert lexpak.compress({SAMPLE!r}) == p\n"
+        "print(p.hex())\n"
+    )
+    import subprocess, sys
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stderr == ""
+    assert bytes.fromhex(done.stdout.strip()) == lexpak.compress(SAMPLE)
+
+
+def test_init_messages(capfd, default_engine):
+    lexpak.init()
+    assert capfd.readouterr().err == ""
+    lexpak.init(quiet=False)
+    err = capfd.readouterr().err
+    assert err == (
+        "'' not found on disk. Loading embedded vocabulary chunks from binary...\n"
+        "Loaded 63010 unique tokens (including N-Grams).\n"
+        "Experts: 32 | Capacity/Exp: 1970\n"
+        "[WARN] Router state '' not found on disk. Loading embedded router state from memory.\n"
+    )
+
+
+def test_init_missing_files_fall_back(capfd, default_engine, tmp_path):
+    reference = lexpak.compress(SAMPLE)
+    missing = str(tmp_path / "nope.txt")
+    lexpak.init(missing, missing, quiet=False)
+    err = capfd.readouterr().err
+    assert f"'{missing}' not found on disk." in err
+    assert f"[WARN] Router state '{missing}' not found" in err
+    assert lexpak.compress(SAMPLE) == reference
+    lexpak.init()
+    lexpak.init()
+    assert lexpak.compress(SAMPLE) == reference
+
+
+def test_custom_word_list(default_engine, tmp_path):
+    words = tmp_path / "words.txt"
+    words.write_text("zyzzyva\r\nQuokka\n  ibex  \n", encoding="utf-8")
+    builtin = lexpak.compress("quokka zyzzyva ibex")
+    lexpak.init(str(words))
+    packed = lexpak.compress("quokka zyzzyva ibex")
+    assert len(packed) < len(builtin)
+    assert lexpak.decompress(packed) == "quokka zyzzyva ibex"
+
+
+@pytest.mark.parametrize("content, message", [
+    ("[[1,2],[3,4]]", "2 x 2"),
+    ("[" + ",".join(["[" + ",".join(["1"] * 32) + "]"] * 31) + "]", "31 x 32"),
+    ("no brackets at all", "0 x 0"),
+])
+def test_init_rejects_router_of_wrong_shape(default_engine, tmp_path, content, message):
+    reference = lexpak.compress(SAMPLE)
+    state = tmp_path / "state.json"
+    state.write_text(content)
+    with pytest.raises(ValueError, match=message) as info:
+        lexpak.init(router_path=str(state))
+    assert str(state) in str(info.value)
+    assert lexpak.compress(SAMPLE) == reference
+
+
+def test_init_router_number_out_of_range(default_engine, tmp_path):
+    reference = lexpak.compress(SAMPLE)
+    state = tmp_path / "state.json"
+    state.write_text("[[2147483648]]")
+    with pytest.raises(IndexError, match="stoi"):
+        lexpak.init(router_path=str(state), quiet=False)
+    assert lexpak.compress(SAMPLE) == reference
+
+
+def test_quiet_failure_restores_error_stream(capfd, default_engine, tmp_path):
+    state = tmp_path / "state.json"
+    state.write_text("[[1]]")
+    with pytest.raises(ValueError):
+        lexpak.init(router_path=str(state), quiet=True)
+    lexpak.init(quiet=False)
+    assert "Loaded 63010 unique tokens" in capfd.readouterr().err
+
+
+def test_train_on_text_and_file(capfd, default_engine, in_tmp):
+    lexpak.train(SAMPLE * 3)
+    out = capfd.readouterr().out
+    assert out == ("--- ROUTER TRAINING PHASE STARTED ---\n"
+                   "Training completed. Saved pre-trained matrix to 'router_stateless_v4.json'.\n\n")
+    from_text = (in_tmp / "router_stateless_v4.json").read_text()
+    corpus = in_tmp / "corpus.txt"
+    corpus.write_text(SAMPLE * 3)
+    lexpak.train(str(corpus), "from_file.json", quiet=True)
+    assert capfd.readouterr().out == ""
+    assert (in_tmp / "from_file.json").read_text() == from_text
+    rows = from_text[2:-2].split("],[")
+    assert len(rows) == 32 and all(len(r.split(",")) == 32 for r in rows)
+
+
+def test_trained_state_reproduces_in_new_process(default_engine, in_tmp):
+    text = "It was the best of times, it was the worst of times. " * 5
+    lexpak.train(text, "state.json", quiet=True)
+    here = lexpak.compress(SAMPLE)
+    code = ("import lexpak\nlexpak.init(router_path='state.json')\n"
+            f"print(lexpak.compress({SAMPLE!r}).hex())\n")
+    assert bytes.fromhex(run_python(code, cwd=in_tmp).strip()) == here
+    assert lexpak.decompress(here) == SAMPLE
+
+
+def test_train_changes_matrix_and_init_restores_it(default_engine, in_tmp):
+    builtin = lexpak.compress(SAMPLE * 4)
+    lexpak.train("zebra " * 200 + "quartz " * 200, "state.json", quiet=True)
+    trained = lexpak.compress(SAMPLE * 4)
+    assert trained != builtin
+    lexpak.init()
+    assert lexpak.compress(SAMPLE * 4) == builtin
+    assert lexpak.decompress(builtin) == SAMPLE * 4
+
+
+@pytest.mark.parametrize("make_target", [
+    lambda d: str(d / "missing-dir" / "state.json"),
+    lambda d: str(d),  # a directory cannot be replaced by the state file
+])
+def test_train_unwritable_state_keeps_matrix(default_engine, tmp_path, make_target):
+    reference = lexpak.compress(SAMPLE)
+    target = make_target(tmp_path)
+    with pytest.raises(RuntimeError, match="Cannot write router state to: "):
+        lexpak.train("some corpus text " * 10, target, quiet=True)
+    assert lexpak.compress(SAMPLE) == reference
+
+
+def test_train_corpus_path_errors(default_engine, tmp_path):
+    reference = lexpak.compress(SAMPLE)
+    with pytest.raises(RuntimeError, match="Cannot open corpus file: "):
+        lexpak.train(str(tmp_path), str(tmp_path / "s.json"), quiet=True)
+    if os.geteuid() != 0:
+        unreadable = tmp_path / "secret.txt"
+        unreadable.write_text("x")
+        unreadable.chmod(0)
+        with pytest.raises(RuntimeError, match="Cannot open corpus file: "):
+            lexpak.train(str(unreadable), str(tmp_path / "s.json"), quiet=True)
+    assert not (tmp_path / "s.json").exists()
+    assert lexpak.compress(SAMPLE) == reference
+
+
+def test_train_strings_that_are_not_paths(default_engine, tmp_path):
+    # NUL bytes and over-long names cannot be looked up; they are corpus text.
+    for corpus in ("a\0b the cat", "x" * 5000, "", "   "):
+        lexpak.train(corpus, str(tmp_path / "s.json"), quiet=True)
+
+
+def test_stub_matches_module():
+    import pathlib
+    stub = pathlib.Path(__file__).resolve().parents[2] / "python" / "lexpak.pyi"
+    text = stub.read_text()
+    for name in ("init", "compress", "decompress", "train"):
+        assert f"def {name}(" in text
+        assert callable(getattr(lexpak, name))
+    assert inspect.ismodule(lexpak)
