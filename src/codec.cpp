@@ -35,6 +35,7 @@ constexpr int kMaxStateless = 32;
 // Writers never make a back-reference of length zero; a stream may hold a few,
 // but a run of them would spin the reader without producing output.
 constexpr int kMaxEmptyBackrefs = 1 << 16;
+constexpr int kExpertUnknown = -1;
 
 // The nine adaptive models of one message, fresh for every call.
 struct Models {
@@ -101,47 +102,82 @@ struct PositionQueue {
     }
 };
 
-// Keys view the words of the compressor's token list, which outlives the cache.
-using LZCache = std::unordered_map<std::string_view, PositionQueue, StringHash, std::equal_to<>>;
+// Queues indexed by word id (see InternedTokens): one per distinct word.
+using LZCache = std::vector<PositionQueue>;
 
 struct MatchResult {
     int dist = 0;
     int length = 0;
 };
 
-std::optional<MatchResult> find_best_token_match(const std::vector<Token>& tokens,
-                                                 int current_idx, LZCache& lz_cache,
-                                                 int max_window, int max_chain,
-                                                 int good_enough_len) {
-    const std::string_view token_str = tokens[static_cast<size_t>(current_idx)].word;
+// The compressor's tokens reduced to integers: equal tokens (word and spacing)
+// share a token id, equal words a word id. Comparing runs of tokens and
+// finding a word's queue then cost no string work.
+struct InternedTokens {
+    std::vector<uint32_t> token_ids;
+    std::vector<uint32_t> word_ids;
+    std::vector<std::string_view> distinct_words;  // by word id
+};
+
+InternedTokens intern_tokens(const std::vector<Token>& tokens) {
+    using ViewIds = std::unordered_map<std::string_view, uint32_t, StringHash, std::equal_to<>>;
+    InternedTokens out;
+    out.token_ids.reserve(tokens.size());
+    out.word_ids.reserve(tokens.size());
+    ViewIds words;
+    ViewIds spacings;
+    std::unordered_map<uint64_t, uint32_t> pairs;
+    words.reserve(tokens.size() / 8 + 16);
+    pairs.reserve(tokens.size() / 8 + 16);
+    for (const Token& t : tokens) {
+        auto [w, new_word] = words.try_emplace(t.word, static_cast<uint32_t>(words.size()));
+        if (new_word) out.distinct_words.push_back(t.word);
+        auto sp = spacings.try_emplace(t.spacing, static_cast<uint32_t>(spacings.size())).first;
+        const uint64_t key = (uint64_t{w->second} << 32) | sp->second;
+        auto id = pairs.try_emplace(key, static_cast<uint32_t>(pairs.size())).first;
+        out.word_ids.push_back(w->second);
+        out.token_ids.push_back(id->second);
+    }
+    return out;
+}
+
+std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, int current_idx,
+                                                 LZCache& lz_cache, int max_window,
+                                                 int max_chain, int good_enough_len) {
+    const std::vector<uint32_t>& ids = tokens.token_ids;
+    PositionQueue& queue = lz_cache[tokens.word_ids[static_cast<size_t>(current_idx)]];
     int best_len = 0;
     int best_dist = 0;
     const int start_search = std::max(0, current_idx - max_window);
 
-    auto found = lz_cache.find(token_str);
-    if (found != lz_cache.end()) {
-        PositionQueue& queue = found->second;
-        while (queue.size() > 0 && queue.front() < start_search) queue.pop_front();
-        const int max_possible = static_cast<int>(tokens.size()) - current_idx;
-        int examined = 0;
-        for (size_t k = queue.positions.size(); k > queue.head && examined < max_chain; --k) {
-            ++examined;
-            const int j = queue.positions[k - 1];
-            int length = 0;
-            while (j + length < current_idx && length < max_possible &&
-                   tokens[static_cast<size_t>(j + length)] ==
-                       tokens[static_cast<size_t>(current_idx + length)]) {
-                ++length;
+    while (queue.size() > 0 && queue.front() < start_search) queue.pop_front();
+    const int max_possible = static_cast<int>(ids.size()) - current_idx;
+    int examined = 0;
+    for (size_t k = queue.positions.size(); k > queue.head && examined < max_chain; --k) {
+        ++examined;
+        const int j = queue.positions[k - 1];
+        // Only a strictly longer run replaces the best, and such a run must
+        // match at offset best_len too: test that token first.
+        if (best_len > 0) {
+            if (best_len >= max_possible) break;
+            if (current_idx - j <= best_len ||
+                ids[static_cast<size_t>(j + best_len)] !=
+                    ids[static_cast<size_t>(current_idx + best_len)]) {
+                continue;
             }
-            if (length > best_len) {
-                best_len = length;
-                best_dist = current_idx - j;
-                if (best_len >= good_enough_len) break;
-            }
+        }
+        int length = 0;
+        while (j + length < current_idx && length < max_possible &&
+               ids[static_cast<size_t>(j + length)] == ids[static_cast<size_t>(current_idx + length)]) {
+            ++length;
+        }
+        if (length > best_len) {
+            best_len = length;
+            best_dist = current_idx - j;
+            if (best_len >= good_enough_len) break;
         }
     }
 
-    PositionQueue& queue = found != lz_cache.end() ? found->second : lz_cache[token_str];
     queue.positions.push_back(current_idx);
     if (queue.size() > static_cast<size_t>(max_chain)) queue.pop_front();
 
@@ -149,12 +185,28 @@ std::optional<MatchResult> find_best_token_match(const std::vector<Token>& token
     return std::nullopt;
 }
 
-// Index of w's vocabulary entry when w is coded as a vocabulary word.
-std::optional<int> vocabulary_index(const std::string& w, const VocabIndex& vocab_to_idx) {
-    if (get_casing(w) == kCasingMixed) return std::nullopt;
+// Vocabulary index of w when it is coded as a vocabulary word, else -1.
+int vocabulary_index(std::string_view w, const VocabIndex& vocab_to_idx) {
+    if (get_casing(w) == kCasingMixed) return -1;
     auto it = vocab_to_idx.find(to_lower(w));
-    if (it == vocab_to_idx.end()) return std::nullopt;
-    return it->second;
+    return it == vocab_to_idx.end() ? -1 : it->second;
+}
+
+// How a word is coded, found once per distinct word of a text.
+struct WordCoding {
+    int global_idx = -1;  // vocabulary index, or -1 for a literal
+    int casing = kCasingLower;
+    bool cased = false;
+    int expert = kLiteralExpert;  // what get_actual_expert gives for the word
+};
+
+WordCoding word_coding(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size) {
+    WordCoding c;
+    c.casing = get_casing(w);
+    c.cased = has_letter(w);
+    c.global_idx = vocabulary_index(w, vocab_to_idx);
+    if (c.global_idx >= 0) c.expert = c.global_idx / expert_size;
+    return c;
 }
 
 // Splits literal words and spacings longer than one token can carry into
@@ -163,7 +215,7 @@ std::optional<int> vocabulary_index(const std::string& w, const VocabIndex& voca
 std::vector<Token> fit_long_runs(std::vector<Token> tokens, const VocabIndex& vocab_to_idx) {
     auto too_long = [&](const Token& t) {
         return t.spacing.size() > kMaxRunBytes ||
-               (t.word.size() > kMaxRunBytes && !vocabulary_index(t.word, vocab_to_idx));
+               (t.word.size() > kMaxRunBytes && vocabulary_index(t.word, vocab_to_idx) < 0);
     };
     bool any = false;
     for (const Token& t : tokens) any = any || too_long(t);
@@ -177,7 +229,7 @@ std::vector<Token> fit_long_runs(std::vector<Token> tokens, const VocabIndex& vo
             continue;
         }
         std::string_view word = t.word;
-        if (word.size() > kMaxRunBytes && !vocabulary_index(t.word, vocab_to_idx)) {
+        if (word.size() > kMaxRunBytes && vocabulary_index(t.word, vocab_to_idx) < 0) {
             while (word.size() > kMaxRunBytes) {
                 out.push_back(Token{std::string(word.substr(0, kMaxRunBytes)), {}});
                 word.remove_prefix(kMaxRunBytes);
@@ -220,25 +272,33 @@ std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabI
         throw std::invalid_argument("text too large for one lexpak stream: leading whitespace over 2147483647 bytes");
     }
 
+    const InternedTokens interned = intern_tokens(tokens);
+    std::vector<WordCoding> coding;
+    coding.reserve(interned.distinct_words.size());
+    for (std::string_view w : interned.distinct_words) {
+        coding.push_back(word_coding(w, vocab_to_idx, expert_size));
+    }
+    auto coding_at = [&](int pos) -> const WordCoding& {
+        return coding[interned.word_ids[static_cast<size_t>(pos)]];
+    };
+
     Models m(expert_count);
     ANSStream stream;
     stream.actions.reserve(tokens.size() * 4 + 16);
     TransitionMatrix transition_matrix = initial_matrix;
     int prev_expert = 0;
-    LZCache lz_cache;
-    lz_cache.reserve(tokens.size() / 4 + 16);
+    LZCache lz_cache(interned.distinct_words.size());
 
     const int token_count = static_cast<int>(tokens.size());
     int i = 0;
     while (i < token_count) {
-        if (auto match = find_best_token_match(tokens, i, lz_cache, kMaxWindow, kMaxChain,
+        if (auto match = find_best_token_match(interned, i, lz_cache, kMaxWindow, kMaxChain,
                                                kGoodEnoughLen)) {
             stream.write_adaptive(m.tag_model, kTagBackref);
             write_number(stream, match->dist, m.dist_bits);
             write_number(stream, match->length, m.len_bits);
             for (int k = 0; k < match->length; ++k) {
-                const int ae = get_actual_expert(tokens[static_cast<size_t>(i + k)].word,
-                                                 vocab_to_idx, expert_size);
+                const int ae = coding_at(i + k).expert;
                 update_transition_matrix(prev_expert, ae, transition_matrix);
                 prev_expert = ae;
             }
@@ -247,10 +307,11 @@ std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabI
         }
 
         const Token& token = tokens[static_cast<size_t>(i)];
+        const WordCoding& c = coding_at(i);
         const int predicted_expert = predict_next_expert(prev_expert, transition_matrix);
-        if (auto global_idx = vocabulary_index(token.word, vocab_to_idx)) {
-            const int actual_expert = *global_idx / expert_size;
-            const int local_idx = *global_idx % expert_size;
+        if (c.global_idx >= 0) {
+            const int actual_expert = c.expert;
+            const int local_idx = c.global_idx % expert_size;
             if (actual_expert == predicted_expert) {
                 stream.write_adaptive(m.tag_model, kTagPredicted);
             } else {
@@ -258,15 +319,13 @@ std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabI
                 stream.write_adaptive(m.expert_model, actual_expert);
             }
             write_number(stream, local_idx, m.local_idx_bits);
-            if (has_letter(token.word)) {
-                stream.write_adaptive(m.casing_model, get_casing(token.word));
-            }
+            if (c.cased) stream.write_adaptive(m.casing_model, c.casing);
             update_transition_matrix(prev_expert, actual_expert, transition_matrix);
             prev_expert = actual_expert;
         } else {
             stream.write_adaptive(m.tag_model, kTagLiteral);
             write_number(stream, static_cast<int>(token.word.size()), m.char_len_bits);
-            for (unsigned char c : token.word) stream.write_adaptive(m.char_model, c);
+            for (unsigned char ch : token.word) stream.write_adaptive(m.char_model, ch);
             update_transition_matrix(prev_expert, kLiteralExpert, transition_matrix);
             prev_expert = kLiteralExpert;
         }
@@ -335,6 +394,9 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
     decoded_tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count),
                                             packed_bytes.size() * 4 + 64));
 
+    // Expert of each decoded token's word, found when it is first copied.
+    std::vector<int> copy_experts;
+    copy_experts.reserve(decoded_tokens.capacity());
     const auto vocab_size = static_cast<int64_t>(vocab.size());
     int stateless_run = 0;
     int empty_backrefs = 0;
@@ -366,6 +428,7 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
                 read_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model);
             update_transition_matrix(prev_expert, expert, transition_matrix);
             decoded_tokens.push_back(Token{std::move(word), std::move(spacing)});
+            copy_experts.push_back(kExpertUnknown);
             prev_expert = expert;
         } else if (tag == kTagLiteral) {
             std::string word = read_bytes(stream, read_number(stream, m.char_len_bits), m.char_model);
@@ -373,6 +436,7 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
                 read_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model);
             update_transition_matrix(prev_expert, kLiteralExpert, transition_matrix);
             decoded_tokens.push_back(Token{std::move(word), std::move(spacing)});
+            copy_experts.push_back(kExpertUnknown);
             prev_expert = kLiteralExpert;
         } else {
             const int dist = read_number(stream, m.dist_bits);
@@ -387,11 +451,16 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
             }
             const size_t start_idx = static_cast<size_t>(have - dist);
             for (int k = 0; k < length; ++k) {
-                // Copy first: the append may move the storage.
-                Token copied = decoded_tokens[start_idx + static_cast<size_t>(k)];
-                const int ae = get_actual_expert(copied.word, vocab_to_idx, expert_size);
+                const size_t source = start_idx + static_cast<size_t>(k);
+                int& ae = copy_experts[source];
+                if (ae == kExpertUnknown) {
+                    ae = get_actual_expert(decoded_tokens[source].word, vocab_to_idx, expert_size);
+                }
                 update_transition_matrix(prev_expert, ae, transition_matrix);
                 prev_expert = ae;
+                // Copy first: the append may move the storage.
+                Token copied = decoded_tokens[source];
+                copy_experts.push_back(ae);
                 decoded_tokens.push_back(std::move(copied));
             }
         }
