@@ -85,25 +85,16 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
     }
 }
 
-// Positions at which coding steps started, per word, oldest first. Behaves as
-// a double-ended queue; dropped entries are compacted away in bulk.
-struct PositionQueue {
-    std::vector<int> positions;
-    size_t head = 0;
-
-    size_t size() const { return positions.size() - head; }
-    int front() const { return positions[head]; }
-    void pop_front() {
-        ++head;
-        if (head >= 64 && head * 2 >= positions.size()) {
-            positions.erase(positions.begin(), positions.begin() + static_cast<ptrdiff_t>(head));
-            head = 0;
-        }
-    }
+// Positions at which coding steps started, chained per word: head holds a
+// word's newest recorded position, previous[p] the one recorded before p.
+// Walking a chain newest first, stopping after max_chain positions or at the
+// window's edge, visits exactly what a per-word queue of the newest max_chain
+// positions, pruned to the window, would hold.
+struct LZCache {
+    std::vector<int> head;      // by word id; kNone when the word has none
+    std::vector<int> previous;  // by token position
 };
-
-// Queues indexed by word id (see InternedTokens): one per distinct word.
-using LZCache = std::vector<PositionQueue>;
+constexpr int kNone = -1;
 
 struct MatchResult {
     int dist = 0;
@@ -145,17 +136,16 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, i
                                                  LZCache& lz_cache, int max_window,
                                                  int max_chain, int good_enough_len) {
     const std::vector<uint32_t>& ids = tokens.token_ids;
-    PositionQueue& queue = lz_cache[tokens.word_ids[static_cast<size_t>(current_idx)]];
+    int& newest = lz_cache.head[tokens.word_ids[static_cast<size_t>(current_idx)]];
     int best_len = 0;
     int best_dist = 0;
     const int start_search = std::max(0, current_idx - max_window);
-
-    while (queue.size() > 0 && queue.front() < start_search) queue.pop_front();
     const int max_possible = static_cast<int>(ids.size()) - current_idx;
+
     int examined = 0;
-    for (size_t k = queue.positions.size(); k > queue.head && examined < max_chain; --k) {
+    for (int j = newest; j != kNone && j >= start_search && examined < max_chain;
+         j = lz_cache.previous[static_cast<size_t>(j)]) {
         ++examined;
-        const int j = queue.positions[k - 1];
         // Only a strictly longer run replaces the best, and such a run must
         // match at offset best_len too: test that token first.
         if (best_len > 0) {
@@ -178,8 +168,8 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, i
         }
     }
 
-    queue.positions.push_back(current_idx);
-    if (queue.size() > static_cast<size_t>(max_chain)) queue.pop_front();
+    lz_cache.previous[static_cast<size_t>(current_idx)] = newest;
+    newest = current_idx;
 
     if (best_len > 0) return MatchResult{best_dist, best_len};
     return std::nullopt;
@@ -287,7 +277,8 @@ std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabI
     stream.actions.reserve(tokens.size() * 4 + 16);
     TransitionMatrix transition_matrix = initial_matrix;
     int prev_expert = 0;
-    LZCache lz_cache(interned.distinct_words.size());
+    LZCache lz_cache{std::vector<int>(interned.distinct_words.size(), kNone),
+                     std::vector<int>(tokens.size(), kNone)};
 
     const int token_count = static_cast<int>(tokens.size());
     int i = 0;
