@@ -16,8 +16,9 @@ How the list is chosen:
   * the last line is "apennine";
   * every other line is a pure a-z word (the tokenizer only ever looks up runs
     of letters, digits and underscores, so entries with an apostrophe, a digit
-    or any other byte would never match), taken in wordfreq's descending
-    frequency order, skipping the head, "apennine" and the affixes "ible",
+    or any other byte would never match), in descending order of frequency,
+    where a word's frequency adds its uses as a piece of joined forms such as
+    contractions ("didn" in "didn't"), skipping the head, "apennine" and the affixes "ible",
     "ity" and "ers", which must stay out of the list;
   * the single letters, the common words and the other affixes must be in the
     list: any that frequency alone leaves out replaces the rarest word taken,
@@ -67,10 +68,16 @@ ABSENT_AFFIXES = {"ible", "ity", "ers"}
 
 LETTERS = [chr(c) for c in range(ord("a"), ord("z") + 1)]
 PURE_WORD = re.compile(r"[a-z]+")
+# What the tokenizer treats as one word: a run of letters, digits and '_'.
+WORD_RUN = re.compile(r"[A-Za-z0-9_]+")
 
 
 def frequency_ordered_words():
-    """Pure a-z English words, most frequent first, in wordfreq's own order."""
+    """Pure a-z English words, most frequent first.
+
+    A word's frequency counts its uses inside contractions and other joined
+    forms too: the tokenizer cuts "didn't" into "didn", "'" and "t", so the
+    stem "didn" is looked up as often as the contraction occurs."""
     import importlib.metadata
 
     import wordfreq
@@ -78,9 +85,16 @@ def frequency_ordered_words():
     version = importlib.metadata.version("wordfreq")
     if version != WORDFREQ_VERSION:
         sys.exit(f"wordfreq {WORDFREQ_VERSION} is required, found {version}")
+    frequency = {}
+    first_seen = {}
     for word in wordfreq.iter_wordlist("en", wordlist="large"):
-        if PURE_WORD.fullmatch(word) and len(word) <= MAX_ENTRY_BYTES:
-            yield word
+        f = wordfreq.word_frequency(word, "en", wordlist="large")
+        for piece in WORD_RUN.findall(word):
+            if PURE_WORD.fullmatch(piece) and len(piece) <= MAX_ENTRY_BYTES:
+                frequency[piece] = frequency.get(piece, 0.0) + f
+                first_seen.setdefault(piece, len(first_seen))
+    # Ties keep wordfreq's own order.
+    yield from sorted(frequency, key=lambda w: (-frequency[w], first_seen[w]))
 
 
 def choose_fill(candidates, count, required):
