@@ -80,27 +80,19 @@ TEST(PackedStream, EmptyAndWhitespaceOnly) {
     EXPECT_EQ(unpack({0x00, 0x03, '\n', '\t', ' '}), "\n\t ");
 }
 
-TEST(PackedStream, TokenKindsMatchHandComposedStreams) {
-    ASSERT_EQ(small_vocab().expert_size, 2);
-    // "Cat  sat;" -> (Cat, "  "), (sat, ""), (;, "").
-    const int cat = index_of("cat");
-    const int sat = index_of("sat");
+// Composes the stream a writer must produce, symbol by symbol, keeping the
+// router copy in step (expert_size is 2 in the small vocabulary).
+struct Composer {
     RefModels m;
     ANSStream s;
     TransitionMatrix router = ones();
     int prev = 0;
-    auto word = [&](int global, int casing, const std::string& sp, bool cased) {
-        const int expert = global / 2;
-        if (expert == predict_next_expert(prev, router)) {
-            s.write_adaptive(m.tag, 0);
-        } else {
-            s.write_adaptive(m.tag, 1);
-            s.write_adaptive(m.expert, expert);
-        }
-        write_number(s, global % 2, m.local_idx);
-        if (cased) s.write_adaptive(m.casing, casing);
+
+    void advance(int expert) {
         update_transition_matrix(prev, expert, router);
         prev = expert;
+    }
+    void spacing(const std::string& sp) {
         if (sp == " ") {
             s.write_adaptive(m.spacing, 0);
         } else if (sp.empty()) {
@@ -110,16 +102,39 @@ TEST(PackedStream, TokenKindsMatchHandComposedStreams) {
             write_number(s, static_cast<int>(sp.size()), m.char_len);
             for (unsigned char c : sp) s.write_adaptive(m.chars, c);
         }
-    };
-    word(cat, 1, "  ", true);
-    word(sat, 0, "", true);
-    s.write_adaptive(m.tag, 2);
-    write_number(s, 1, m.char_len);
-    s.write_adaptive(m.chars, ';');
-    update_transition_matrix(prev, 31, router);
-    s.write_adaptive(m.spacing, 1);
+    }
+    // casing < 0: the word has no letters, so no casing symbol.
+    void word(int global, int casing, const std::string& sp) {
+        const int expert = global / 2;
+        if (expert == predict_next_expert(prev, router)) {
+            s.write_adaptive(m.tag, 0);
+        } else {
+            s.write_adaptive(m.tag, 1);
+            s.write_adaptive(m.expert, expert);
+        }
+        write_number(s, global % 2, m.local_idx);
+        if (casing >= 0) s.write_adaptive(m.casing, casing);
+        advance(expert);
+        spacing(sp);
+    }
+    void literal(const std::string& w, const std::string& sp) {
+        s.write_adaptive(m.tag, 2);
+        write_number(s, static_cast<int>(w.size()), m.char_len);
+        for (unsigned char c : w) s.write_adaptive(m.chars, c);
+        advance(31);
+        spacing(sp);
+    }
+};
 
-    const Bytes expected = framed(3, "", s);
+TEST(PackedStream, TokenKindsMatchHandComposedStreams) {
+    ASSERT_EQ(small_vocab().expert_size, 2);
+    // "Cat  sat;" -> (Cat, "  "), (sat, ""), (;, "").
+    Composer c;
+    c.word(index_of("cat"), 1, "  ");
+    c.word(index_of("sat"), 0, "");
+    c.literal(";", "");
+
+    const Bytes expected = framed(3, "", c.s);
     EXPECT_EQ(pack("Cat  sat;"), expected);
     EXPECT_EQ(unpack(expected), "Cat  sat;");
 }
@@ -129,34 +144,16 @@ TEST(PackedStream, BackReferenceAndNumbersWithoutCasing) {
     // position 0 for one token only, since the spacings of mat differ.
     const int n42 = index_of("42");
     const int mat = index_of("mat");
-    RefModels m;
-    ANSStream s;
-    TransitionMatrix router = ones();
-    int prev = 0;
-    auto vocab_word = [&](int global, int spacing_tag, bool cased) {
-        const int expert = global / 2;
-        if (expert == predict_next_expert(prev, router)) {
-            s.write_adaptive(m.tag, 0);
-        } else {
-            s.write_adaptive(m.tag, 1);
-            s.write_adaptive(m.expert, expert);
-        }
-        write_number(s, global % 2, m.local_idx);
-        if (cased) s.write_adaptive(m.casing, 0);
-        update_transition_matrix(prev, expert, router);
-        prev = expert;
-        s.write_adaptive(m.spacing, spacing_tag);
-    };
-    vocab_word(n42, 0, false);  // no letters: no casing symbol
-    vocab_word(mat, 0, true);
-    s.write_adaptive(m.tag, 3);
-    write_number(s, 2, m.dist);
-    write_number(s, 1, m.len);
-    update_transition_matrix(prev, n42 / 2, router);
-    prev = n42 / 2;
-    vocab_word(mat, 1, true);
+    Composer c;
+    c.word(n42, -1, " ");
+    c.word(mat, 0, " ");
+    c.s.write_adaptive(c.m.tag, 3);
+    write_number(c.s, 2, c.m.dist);
+    write_number(c.s, 1, c.m.len);
+    c.advance(n42 / 2);
+    c.word(mat, 0, "");
 
-    const Bytes expected = framed(4, "", s);
+    const Bytes expected = framed(4, "", c.s);
     EXPECT_EQ(pack("42 mat 42 mat"), expected);
     EXPECT_EQ(unpack(expected), "42 mat 42 mat");
 }
@@ -202,10 +199,7 @@ TEST(PackedStream, RunsLongerThanOneTokenCarries) {
 }
 
 // Streams built symbol by symbol that no writer would make.
-struct Hostile {
-    RefModels m;
-    ANSStream s;
-};
+using Hostile = Composer;
 
 TEST(Decompressor, RejectsStreamsThatReadOutsideTheirData) {
     {
@@ -217,10 +211,7 @@ TEST(Decompressor, RejectsStreamsThatReadOutsideTheirData) {
     }
     {
         Hostile h;  // distance 0
-        h.s.write_adaptive(h.m.tag, 2);
-        write_number(h.s, 1, h.m.char_len);
-        h.s.write_adaptive(h.m.chars, 'a');
-        h.s.write_adaptive(h.m.spacing, 1);
+        h.literal("a", "");
         h.s.write_adaptive(h.m.tag, 3);
         write_number(h.s, 0, h.m.dist);
         write_number(h.s, 1, h.m.len);
@@ -228,10 +219,7 @@ TEST(Decompressor, RejectsStreamsThatReadOutsideTheirData) {
     }
     {
         Hostile h;  // a back-reference past the announced token count
-        h.s.write_adaptive(h.m.tag, 2);
-        write_number(h.s, 1, h.m.char_len);
-        h.s.write_adaptive(h.m.chars, 'a');
-        h.s.write_adaptive(h.m.spacing, 1);
+        h.literal("a", "");
         h.s.write_adaptive(h.m.tag, 3);
         write_number(h.s, 1, h.m.dist);
         write_number(h.s, 1000000, h.m.len);
@@ -255,12 +243,7 @@ TEST(Decompressor, RejectsStreamsThatReadOutsideTheirData) {
 
 TEST(Decompressor, BackReferencesRepeatTheirOwnOutputAndMayBeEmpty) {
     Hostile h;
-    TransitionMatrix router = ones();
-    h.s.write_adaptive(h.m.tag, 2);
-    write_number(h.s, 2, h.m.char_len);
-    h.s.write_adaptive(h.m.chars, 'a');
-    h.s.write_adaptive(h.m.chars, 'b');
-    h.s.write_adaptive(h.m.spacing, 0);
+    h.literal("ab", " ");
     h.s.write_adaptive(h.m.tag, 3);  // length 0: appends nothing
     write_number(h.s, 1, h.m.dist);
     write_number(h.s, 0, h.m.len);
