@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CPP_TEST_DIR := build/cpp-asan
 PY_BUILD_DIR := build/py
 
-.PHONY: demo setup install deps test test-cpp test-python bench clean
+.PHONY: demo setup install deps test test-cpp test-python bench bench-deps clean
 
 ## demo: set everything up and compress the bundled sample
 demo: install
@@ -47,6 +47,68 @@ test-cpp: deps setup
 
 test-python: install
 	$(VPY) -m pytest -q
+
+## bench: lexpak against zlib, bz2, lzma, zstd, brotli and PPMd on the shared corpus;
+## a markdown table and a plot in build/bench (BENCH_ARGS=--quick for a few seconds)
+BENCH_ARGS ?=
+bench: install bench-deps
+	$(VPY) bench/bench.py $(BENCH_ARGS)
+
+## bench-deps: the peer compressors and the plotting library, from PyPI
+bench-deps: $(VENV)/.bench-ready
+
+$(VENV)/.bench-ready: $(VENV)/.ready
+	$(VPY) -m pip install -q zstandard brotli pyppmd matplotlib
+	touch $@
+
+## fuzz-deps: clang and libFuzzer (Debian packages), installed when missing
+FUZZ_PROBE := extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }
+fuzz-deps:
+	@if ! echo '$(FUZZ_PROBE)' | clang++ -fsanitize=fuzzer -x c++ - -o /dev/null 2>/dev/null; then \
+		echo "installing clang and libclang-rt-14-dev"; \
+		SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+		$$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq clang libclang-rt-14-dev >/dev/null; \
+	fi
+
+FUZZ_DIR := build/fuzz
+FUZZ_TARGETS := decompress roundtrip router ans
+FUZZ_SECONDS ?= 300
+FUZZ_SHORT_SECONDS ?= 15
+# One process, one core: the machine is shared.
+FUZZ_FLAGS := -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+
+fuzz-build: fuzz-deps setup
+	PATH="$(abspath $(VENV))/bin:$$PATH" cmake -S . -B $(FUZZ_DIR) -G Ninja \
+		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_COMPILER=clang++ \
+		-DLEXPAK_BUILD_FUZZ=ON -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
+	PATH="$(abspath $(VENV))/bin:$$PATH" cmake --build $(FUZZ_DIR) -j $(JOBS) \
+		--target make_seeds $(addprefix fuzz_,$(FUZZ_TARGETS))
+	rm -rf $(FUZZ_DIR)/seeds
+	$(FUZZ_DIR)/make_seeds $(FUZZ_DIR)/seeds
+
+# Runs every target for $(1) seconds; new inputs collect in build/fuzz/corpus,
+# crashing inputs in build/fuzz/artifacts.
+define run_fuzzers
+	mkdir -p $(FUZZ_DIR)/artifacts
+	for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ_DIR)/corpus/$$t; \
+		echo "fuzz_$$t: $(1) s"; \
+		$(FUZZ_DIR)/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=$(1) \
+			-artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- \
+			$(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/seeds/$$t fuzz/seeds/$$t \
+			> $(FUZZ_DIR)/$$t.log 2>&1 \
+			|| { tail -n 40 $(FUZZ_DIR)/$$t.log; exit 1; }; \
+		grep -E "^Done|stat::number_of_executed_units" $(FUZZ_DIR)/$$t.log; \
+	done
+endef
+
+## fuzz: every fuzz target for FUZZ_SECONDS seconds each (default 300)
+fuzz: fuzz-build
+	$(call run_fuzzers,$(FUZZ_SECONDS))
+
+## fuzz-short: every fuzz target for about 15 seconds, a minute in all
+fuzz-short: fuzz-build
+	$(call run_fuzzers,$(FUZZ_SHORT_SECONDS))
 
 clean:
 	rm -rf build $(VENV)

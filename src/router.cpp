@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -196,7 +197,11 @@ TransitionMatrix load_router(const std::string& filepath, int expert_count) {
                   << "' not found on disk. Loading embedded router state from memory.\n";
         text.assign(EMBEDDED_ROUTER_STATE);
     } else {
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // A path that opens but cannot be read (a directory) reads as empty
+        // rather than escaping as a stream exception with a library message.
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        text = std::move(buffer).str();
     }
     TransitionMatrix matrix = json_to_matrix(text);
     // The codec indexes every expert number against the matrix, so a wrong

@@ -258,6 +258,18 @@ TEST_F(RouterFiles, LoadKeepsTheRangeErrorOfTheScanner) {
     EXPECT_EQ(load_router(file, kExperts)[0][0], kMinCount);
 }
 
+TEST_F(RouterFiles, DirectoryReadsAsAnEmptyFile) {
+    // Opening a directory succeeds but reading it fails; that must surface as
+    // the wrong-shape error naming the path, not as a stream exception.
+    try {
+        load_router(dir_.string(), kExperts);
+        FAIL() << "a directory loaded as a router state";
+    } catch (const std::invalid_argument& err) {
+        EXPECT_NE(std::string(err.what()).find(dir_.string()), std::string::npos);
+        EXPECT_NE(std::string(err.what()).find("0 x 0"), std::string::npos);
+    }
+}
+
 TEST_F(RouterFiles, SaveIntoAMissingFolderFails) {
     const std::string file = path("no/such/folder/state.json");
     try {
