@@ -8,6 +8,16 @@ CORPUS = REPO.parent / "shared" / "corpus"
 CORPUS_FILES = ("alice29.txt", "asyoulik.txt", "lcet10.txt", "plrabn12.txt")
 
 
+def varint(n: int) -> bytes:
+    """The unsigned LEB128 bytes of n, as packed stream headers hold them."""
+    out = bytearray()
+    while n > 127:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
 def corpus_path(name: str) -> pathlib.Path:
     path = CORPUS / name
     if not path.is_file():

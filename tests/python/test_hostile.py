@@ -9,18 +9,10 @@ import textwrap
 import pytest
 
 import lexpak
+from conftest import varint
 
 FIXED = "The quick brown fox jumps over the lazy dog, again and again. 42\n"
 SHORT = "  Hello, WORLD! McDonald's na\u00efve caf\u00e9\tx_1+y2 --> of the cat cat cat.\r\n"
-
-
-def varint(n: int) -> bytes:
-    out = bytearray()
-    while n > 127:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def header_len(packed: bytes) -> int:

@@ -4,15 +4,7 @@ import random
 import pytest
 
 import lexpak
-
-
-def varint(n: int) -> bytes:
-    out = bytearray()
-    while n > 127:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
+from conftest import varint
 
 
 @pytest.fixture(autouse=True)
