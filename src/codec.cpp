@@ -110,24 +110,73 @@ struct InternedTokens {
     std::vector<std::string_view> distinct_words;  // by word id
 };
 
+// Hands out dense ids 0, 1, 2, ... to distinct keys. Open addressing in one
+// flat array that doubles when half full: no allocation per key.
+template <typename Key, typename Hash>
+class IdTable {
+public:
+    // The id of `key`, a new one if it was not seen before (then is_new).
+    uint32_t id_of(const Key& key, bool& is_new) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        size_t i = Hash{}(key) & (slots_.size() - 1);
+        while (slots_[i].id != kFree) {
+            if (slots_[i].key == key) {
+                is_new = false;
+                return slots_[i].id;
+            }
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        slots_[i] = Slot{key, size_};
+        is_new = true;
+        return size_++;
+    }
+
+private:
+    static constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
+    static constexpr size_t kInitialSlots = 64;
+    struct Slot {
+        Key key{};
+        uint32_t id = kFree;
+    };
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max(kInitialSlots, old.size() * 2), Slot{});
+        for (const Slot& s : old) {
+            if (s.id == kFree) continue;
+            size_t i = Hash{}(s.key) & (slots_.size() - 1);
+            while (slots_[i].id != kFree) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    uint32_t size_ = 0;
+};
+
+struct MixHash {
+    size_t operator()(uint64_t v) const {
+        v ^= v >> 33;
+        v *= 0xff51afd7ed558ccdULL;
+        v ^= v >> 33;
+        return static_cast<size_t>(v);
+    }
+};
+
 InternedTokens intern_tokens(const std::vector<Token>& tokens) {
-    using ViewIds = std::unordered_map<std::string_view, uint32_t, StringHash, std::equal_to<>>;
     InternedTokens out;
     out.token_ids.reserve(tokens.size());
     out.word_ids.reserve(tokens.size());
-    ViewIds words;
-    ViewIds spacings;
-    std::unordered_map<uint64_t, uint32_t> pairs;
-    words.reserve(tokens.size() / 8 + 16);
-    pairs.reserve(tokens.size() / 8 + 16);
+    IdTable<std::string_view, StringHash> words;
+    IdTable<std::string_view, StringHash> spacings;
+    IdTable<uint64_t, MixHash> pairs;
+    bool is_new = false;
     for (const Token& t : tokens) {
-        auto [w, new_word] = words.try_emplace(t.word, static_cast<uint32_t>(words.size()));
-        if (new_word) out.distinct_words.push_back(t.word);
-        auto sp = spacings.try_emplace(t.spacing, static_cast<uint32_t>(spacings.size())).first;
-        const uint64_t key = (uint64_t{w->second} << 32) | sp->second;
-        auto id = pairs.try_emplace(key, static_cast<uint32_t>(pairs.size())).first;
-        out.word_ids.push_back(w->second);
-        out.token_ids.push_back(id->second);
+        const uint32_t word = words.id_of(t.word, is_new);
+        if (is_new) out.distinct_words.push_back(t.word);
+        const uint32_t spacing = spacings.id_of(t.spacing, is_new);
+        out.word_ids.push_back(word);
+        out.token_ids.push_back(pairs.id_of((uint64_t{word} << 32) | spacing, is_new));
     }
     return out;
 }
@@ -175,10 +224,16 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, i
     return std::nullopt;
 }
 
-// Vocabulary index of w when it is coded as a vocabulary word, else -1.
-int vocabulary_index(std::string_view w, const VocabIndex& vocab_to_idx) {
-    if (get_casing(w) == kCasingMixed) return -1;
-    auto it = vocab_to_idx.find(to_lower(w));
+// Vocabulary index of w (whose casing code is `casing`) when it is coded as a
+// vocabulary word, else -1. `lower` is scratch space for the lookup key.
+int vocabulary_index(std::string_view w, int casing, const VocabIndex& vocab_to_idx,
+                     std::string& lower) {
+    if (casing == kCasingMixed) return -1;
+    lower.assign(w);
+    for (char& ch : lower) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    auto it = vocab_to_idx.find(std::string_view(lower));
     return it == vocab_to_idx.end() ? -1 : it->second;
 }
 
@@ -190,11 +245,12 @@ struct WordCoding {
     int expert = kLiteralExpert;  // what get_actual_expert gives for the word
 };
 
-WordCoding word_coding(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size) {
+WordCoding word_coding(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size,
+                       std::string& lower) {
     WordCoding c;
     c.casing = get_casing(w);
     c.cased = has_letter(w);
-    c.global_idx = vocabulary_index(w, vocab_to_idx);
+    c.global_idx = vocabulary_index(w, c.casing, vocab_to_idx, lower);
     if (c.global_idx >= 0) c.expert = c.global_idx / expert_size;
     return c;
 }
@@ -203,9 +259,12 @@ WordCoding word_coding(std::string_view w, const VocabIndex& vocab_to_idx, int e
 // several tokens that decode to the same bytes. Texts without such runs (all
 // ordinary text) pass through untouched.
 std::vector<Token> fit_long_runs(std::vector<Token> tokens, const VocabIndex& vocab_to_idx) {
+    std::string lower;
+    auto literal = [&](const std::string& w) {
+        return vocabulary_index(w, get_casing(w), vocab_to_idx, lower) < 0;
+    };
     auto too_long = [&](const Token& t) {
-        return t.spacing.size() > kMaxRunBytes ||
-               (t.word.size() > kMaxRunBytes && vocabulary_index(t.word, vocab_to_idx) < 0);
+        return t.spacing.size() > kMaxRunBytes || (t.word.size() > kMaxRunBytes && literal(t.word));
     };
     bool any = false;
     for (const Token& t : tokens) any = any || too_long(t);
@@ -219,7 +278,7 @@ std::vector<Token> fit_long_runs(std::vector<Token> tokens, const VocabIndex& vo
             continue;
         }
         std::string_view word = t.word;
-        if (word.size() > kMaxRunBytes && vocabulary_index(t.word, vocab_to_idx) < 0) {
+        if (word.size() > kMaxRunBytes && literal(t.word)) {
             while (word.size() > kMaxRunBytes) {
                 out.push_back(Token{std::string(word.substr(0, kMaxRunBytes)), {}});
                 word.remove_prefix(kMaxRunBytes);
@@ -236,6 +295,29 @@ std::vector<Token> fit_long_runs(std::vector<Token> tokens, const VocabIndex& vo
     }
     return out;
 }
+
+// The codec's private copy of the router matrix, in one block: one
+// allocation per message instead of one per row.
+class RouterCopy {
+public:
+    explicit RouterCopy(const TransitionMatrix& m) : width_(m.empty() ? 0 : m.front().size()) {
+        counts_.reserve(m.size() * width_);
+        for (const auto& row : m) counts_.insert(counts_.end(), row.begin(), row.end());
+    }
+    int predict(int prev_expert) const {
+        return predict_next_expert_in_row(
+            prev_expert, std::span<const int32_t>(counts_).subspan(offset(prev_expert), width_));
+    }
+    void update(int prev_expert, int actual_expert) {
+        update_transition_row(actual_expert,
+                              std::span<int32_t>(counts_).subspan(offset(prev_expert), width_));
+    }
+
+private:
+    size_t offset(int row) const { return static_cast<size_t>(row) * width_; }
+    size_t width_;
+    std::vector<int32_t> counts_;
+};
 
 [[noreturn]] void malformed(const std::string& what) {
     throw std::invalid_argument("malformed lexpak stream: " + what);
@@ -265,8 +347,9 @@ std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabI
     const InternedTokens interned = intern_tokens(tokens);
     std::vector<WordCoding> coding;
     coding.reserve(interned.distinct_words.size());
+    std::string lower;
     for (std::string_view w : interned.distinct_words) {
-        coding.push_back(word_coding(w, vocab_to_idx, expert_size));
+        coding.push_back(word_coding(w, vocab_to_idx, expert_size, lower));
     }
     auto coding_at = [&](int pos) -> const WordCoding& {
         return coding[interned.word_ids[static_cast<size_t>(pos)]];
@@ -275,7 +358,7 @@ std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabI
     Models m(expert_count);
     ANSStream stream;
     stream.actions.reserve(tokens.size() * 4 + 16);
-    TransitionMatrix transition_matrix = initial_matrix;
+    RouterCopy transition_matrix(initial_matrix);
     int prev_expert = 0;
     LZCache lz_cache{std::vector<int>(interned.distinct_words.size(), kNone),
                      std::vector<int>(tokens.size(), kNone)};
@@ -290,7 +373,7 @@ std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabI
             write_number(stream, match->length, m.len_bits);
             for (int k = 0; k < match->length; ++k) {
                 const int ae = coding_at(i + k).expert;
-                update_transition_matrix(prev_expert, ae, transition_matrix);
+                transition_matrix.update(prev_expert, ae);
                 prev_expert = ae;
             }
             i += match->length;
@@ -299,7 +382,7 @@ std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabI
 
         const Token& token = tokens[static_cast<size_t>(i)];
         const WordCoding& c = coding_at(i);
-        const int predicted_expert = predict_next_expert(prev_expert, transition_matrix);
+        const int predicted_expert = transition_matrix.predict(prev_expert);
         if (c.global_idx >= 0) {
             const int actual_expert = c.expert;
             const int local_idx = c.global_idx % expert_size;
@@ -311,13 +394,13 @@ std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabI
             }
             write_number(stream, local_idx, m.local_idx_bits);
             if (c.cased) stream.write_adaptive(m.casing_model, c.casing);
-            update_transition_matrix(prev_expert, actual_expert, transition_matrix);
+            transition_matrix.update(prev_expert, actual_expert);
             prev_expert = actual_expert;
         } else {
             stream.write_adaptive(m.tag_model, kTagLiteral);
             write_number(stream, static_cast<int>(token.word.size()), m.char_len_bits);
             for (unsigned char ch : token.word) stream.write_adaptive(m.char_model, ch);
-            update_transition_matrix(prev_expert, kLiteralExpert, transition_matrix);
+            transition_matrix.update(prev_expert, kLiteralExpert);
             prev_expert = kLiteralExpert;
         }
         write_spacing(stream, token.spacing, m.spacing_model, m.char_len_bits, m.char_model);
@@ -377,7 +460,7 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
     ANSDecoder stream(std::vector<unsigned char>(lead_begin + lead_len, packed_bytes.end()));
 
     Models m(expert_count);
-    TransitionMatrix transition_matrix = initial_matrix;
+    RouterCopy transition_matrix(initial_matrix);
     int prev_expert = 0;
     std::vector<Token> decoded_tokens;
     // Back-references let a few bytes stand for many tokens, so the header's
@@ -396,7 +479,7 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
         const uint64_t x_before = stream.x;
         const size_t ptr_before = stream.ptr;
 
-        const int predicted_expert = predict_next_expert(prev_expert, transition_matrix);
+        const int predicted_expert = transition_matrix.predict(prev_expert);
         const int tag = stream.read_adaptive(m.tag_model);
         if (tag == kTagPredicted || tag == kTagExpert) {
             const int expert =
@@ -417,7 +500,7 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
             }
             std::string spacing =
                 read_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model);
-            update_transition_matrix(prev_expert, expert, transition_matrix);
+            transition_matrix.update(prev_expert, expert);
             decoded_tokens.push_back(Token{std::move(word), std::move(spacing)});
             copy_experts.push_back(kExpertUnknown);
             prev_expert = expert;
@@ -425,7 +508,7 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
             std::string word = read_bytes(stream, read_number(stream, m.char_len_bits), m.char_model);
             std::string spacing =
                 read_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model);
-            update_transition_matrix(prev_expert, kLiteralExpert, transition_matrix);
+            transition_matrix.update(prev_expert, kLiteralExpert);
             decoded_tokens.push_back(Token{std::move(word), std::move(spacing)});
             copy_experts.push_back(kExpertUnknown);
             prev_expert = kLiteralExpert;
@@ -447,7 +530,7 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
                 if (ae == kExpertUnknown) {
                     ae = get_actual_expert(decoded_tokens[source].word, vocab_to_idx, expert_size);
                 }
-                update_transition_matrix(prev_expert, ae, transition_matrix);
+                transition_matrix.update(prev_expert, ae);
                 prev_expert = ae;
                 // Copy first: the append may move the storage.
                 Token copied = decoded_tokens[source];

@@ -85,8 +85,7 @@ const std::string_view EMBEDDED_ROUTER_STATE =
     "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1], "
     "[1, 4, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]]";
 
-int predict_next_expert(int prev_expert, const TransitionMatrix& matrix) {
-    const auto& row = matrix[static_cast<size_t>(prev_expert)];
+int predict_next_expert_in_row(int prev_expert, std::span<const int32_t> row) {
     if (row.empty()) return prev_expert;
     const int32_t max_val = *std::max_element(row.begin(), row.end());
     // A tie that includes staying in the same expert is decided for staying.
@@ -94,8 +93,7 @@ int predict_next_expert(int prev_expert, const TransitionMatrix& matrix) {
     return static_cast<int>(std::find(row.begin(), row.end(), max_val) - row.begin());
 }
 
-void update_transition_matrix(int prev_expert, int actual_expert, TransitionMatrix& matrix) {
-    auto& row = matrix[static_cast<size_t>(prev_expert)];
+void update_transition_row(int actual_expert, std::span<int32_t> row) {
     int32_t& count = row[static_cast<size_t>(actual_expert)];
     // A loaded file may hold the largest count already; saturating keeps the
     // increment defined, and the sum below then forces a halving anyway.
@@ -107,6 +105,14 @@ void update_transition_matrix(int prev_expert, int actual_expert, TransitionMatr
     if (sum > kRowSumLimit) {
         for (int32_t& v : row) v = std::max(kMinCount, v / kHalvingDivisor);
     }
+}
+
+int predict_next_expert(int prev_expert, const TransitionMatrix& matrix) {
+    return predict_next_expert_in_row(prev_expert, matrix[static_cast<size_t>(prev_expert)]);
+}
+
+void update_transition_matrix(int prev_expert, int actual_expert, TransitionMatrix& matrix) {
+    update_transition_row(actual_expert, matrix[static_cast<size_t>(prev_expert)]);
 }
 
 std::string matrix_to_json(const TransitionMatrix& m) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ extern const std::string_view EMBEDDED_ROUTER_STATE;
 
 int predict_next_expert(int prev_expert, const TransitionMatrix& matrix);
 void update_transition_matrix(int prev_expert, int actual_expert, TransitionMatrix& matrix);
+// The same on one row (the row of prev_expert), for callers that keep their
+// copy of the matrix in one flat block.
+int predict_next_expert_in_row(int prev_expert, std::span<const int32_t> row);
+void update_transition_row(int actual_expert, std::span<int32_t> row);
 
 // Writes the compact text form. Replaces the file atomically (temporary file in
 // the same folder, then rename); throws std::runtime_error
