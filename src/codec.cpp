@@ -3,6 +3,7 @@
 #include "codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -85,14 +86,22 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
     }
 }
 
-// Positions at which coding steps started, chained per word: head holds a
-// word's newest recorded position, previous[p] the one recorded before p.
-// Walking a chain newest first, stopping after max_chain positions or at the
-// window's edge, visits exactly what a per-word queue of the newest max_chain
-// positions, pruned to the window, would hold.
+// The match finder's index over the positions at which coding steps started
+// ("recorded" positions).
+//
+// The search it answers: among the newest max_chain recorded positions of the
+// current word that lie inside the window, find the run that repeats the most
+// tokens from the current position; among equally long runs the newest wins,
+// and the first run (newest first) reaching good_enough_len ends the search.
+// A run of two or more tokens must start with the current position's pair of
+// tokens, so those candidates are chained by that pair; a run of one token is
+// best taken from the newest position holding the same token.
 struct LZCache {
-    std::vector<int> head;      // by word id; kNone when the word has none
-    std::vector<int> previous;  // by token position
+    std::vector<int> recorded_per_word;  // by word id
+    std::vector<int> rank_in_word;       // by position: 0 for a word's first record, ...
+    std::vector<int> newest_token;       // by token id; kNone when never recorded
+    std::vector<int> newest_pair;        // by pair id
+    std::vector<int> previous_pair;      // by position: the pair's earlier record
 };
 constexpr int kNone = -1;
 
@@ -107,7 +116,10 @@ struct MatchResult {
 struct InternedTokens {
     std::vector<uint32_t> token_ids;
     std::vector<uint32_t> word_ids;
+    std::vector<uint32_t> pair_ids;  // by position: the id of (token, next token)
     std::vector<std::string_view> distinct_words;  // by word id
+    uint32_t token_count = 0;  // distinct tokens
+    uint32_t pair_count = 0;   // distinct pairs
 };
 
 // Hands out dense ids 0, 1, 2, ... to distinct keys. Open addressing in one
@@ -115,6 +127,11 @@ struct InternedTokens {
 template <typename Key, typename Hash>
 class IdTable {
 public:
+    // Room for about `expected_keys` before the first growth.
+    explicit IdTable(size_t expected_keys) {
+        slots_.resize(std::bit_ceil(std::max(kInitialSlots, expected_keys * 2)));
+    }
+
     // The id of `key`, a new one if it was not seen before (then is_new).
     uint32_t id_of(const Key& key, bool& is_new) {
         if ((size_ + 1) * 2 > slots_.size()) grow();
@@ -131,9 +148,11 @@ public:
         return size_++;
     }
 
+    uint32_t size() const { return size_; }
+
 private:
     static constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
-    static constexpr size_t kInitialSlots = 64;
+    static constexpr size_t kInitialSlots = 16;
     struct Slot {
         Key key{};
         uint32_t id = kFree;
@@ -163,13 +182,16 @@ struct MixHash {
     }
 };
 
+constexpr size_t kInitialSpacings = 8;
+
 InternedTokens intern_tokens(const std::vector<Token>& tokens) {
     InternedTokens out;
     out.token_ids.reserve(tokens.size());
     out.word_ids.reserve(tokens.size());
-    IdTable<std::string_view, StringHash> words;
-    IdTable<std::string_view, StringHash> spacings;
-    IdTable<uint64_t, MixHash> pairs;
+    // Prose has about one distinct word per two or three tokens.
+    IdTable<std::string_view, StringHash> words(tokens.size() / 2);
+    IdTable<std::string_view, StringHash> spacings(kInitialSpacings);
+    IdTable<uint64_t, MixHash> pairs(tokens.size() / 2);
     bool is_new = false;
     for (const Token& t : tokens) {
         const uint32_t word = words.id_of(t.word, is_new);
@@ -178,6 +200,14 @@ InternedTokens intern_tokens(const std::vector<Token>& tokens) {
         out.word_ids.push_back(word);
         out.token_ids.push_back(pairs.id_of((uint64_t{word} << 32) | spacing, is_new));
     }
+    out.token_count = static_cast<uint32_t>(pairs.size());
+    IdTable<uint64_t, MixHash> next_pairs(tokens.size() / 2);
+    out.pair_ids.reserve(tokens.size());
+    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
+        const uint64_t key = (uint64_t{out.token_ids[k]} << 32) | out.token_ids[k + 1];
+        out.pair_ids.push_back(next_pairs.id_of(key, is_new));
+    }
+    out.pair_count = static_cast<uint32_t>(next_pairs.size());
     return out;
 }
 
@@ -185,40 +215,61 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, i
                                                  LZCache& lz_cache, int max_window,
                                                  int max_chain, int good_enough_len) {
     const std::vector<uint32_t>& ids = tokens.token_ids;
-    int& newest = lz_cache.head[tokens.word_ids[static_cast<size_t>(current_idx)]];
-    int best_len = 0;
-    int best_dist = 0;
+    const auto c = static_cast<size_t>(current_idx);
+    const uint32_t word = tokens.word_ids[c];
+    const int recorded = lz_cache.recorded_per_word[word];
     const int start_search = std::max(0, current_idx - max_window);
     const int max_possible = static_cast<int>(ids.size()) - current_idx;
+    auto eligible = [&](int j) {
+        return j >= start_search &&
+               recorded - lz_cache.rank_in_word[static_cast<size_t>(j)] <= max_chain;
+    };
 
-    int examined = 0;
-    for (int j = newest; j != kNone && j >= start_search && examined < max_chain;
-         j = lz_cache.previous[static_cast<size_t>(j)]) {
-        ++examined;
-        // Only a strictly longer run replaces the best, and such a run must
-        // match at offset best_len too: test that token first.
-        if (best_len > 0) {
+    int best_len = 0;
+    int best_dist = 0;
+    const bool has_pair = c + 1 < ids.size();
+    if (has_pair) {
+        // Positions are chained newest first and ranks fall along the chain,
+        // so the first ineligible one ends it.
+        for (int j = lz_cache.newest_pair[tokens.pair_ids[c]]; j != kNone && eligible(j);
+             j = lz_cache.previous_pair[static_cast<size_t>(j)]) {
             if (best_len >= max_possible) break;
+            // Only a strictly longer run replaces the best, and such a run must
+            // match at offset best_len too: test that token first.
             if (current_idx - j <= best_len ||
-                ids[static_cast<size_t>(j + best_len)] !=
-                    ids[static_cast<size_t>(current_idx + best_len)]) {
+                ids[static_cast<size_t>(j + best_len)] != ids[c + static_cast<size_t>(best_len)]) {
                 continue;
             }
+            int length = 0;
+            while (j + length < current_idx && length < max_possible &&
+                   ids[static_cast<size_t>(j + length)] == ids[c + static_cast<size_t>(length)]) {
+                ++length;
+            }
+            if (length > best_len) {
+                best_len = length;
+                best_dist = current_idx - j;
+                if (best_len >= good_enough_len) break;
+            }
         }
-        int length = 0;
-        while (j + length < current_idx && length < max_possible &&
-               ids[static_cast<size_t>(j + length)] == ids[static_cast<size_t>(current_idx + length)]) {
-            ++length;
-        }
-        if (length > best_len) {
-            best_len = length;
+    }
+    if (best_len < 2) {
+        // No run of two: the newest position holding the same token, if any.
+        const int j = lz_cache.newest_token[ids[c]];
+        best_len = 0;
+        if (j != kNone && eligible(j)) {
+            best_len = 1;
             best_dist = current_idx - j;
-            if (best_len >= good_enough_len) break;
         }
     }
 
-    lz_cache.previous[static_cast<size_t>(current_idx)] = newest;
-    newest = current_idx;
+    lz_cache.rank_in_word[c] = recorded;
+    lz_cache.recorded_per_word[word] = recorded + 1;
+    lz_cache.newest_token[ids[c]] = current_idx;
+    if (has_pair) {
+        int& newest = lz_cache.newest_pair[tokens.pair_ids[c]];
+        lz_cache.previous_pair[c] = newest;
+        newest = current_idx;
+    }
 
     if (best_len > 0) return MatchResult{best_dist, best_len};
     return std::nullopt;
@@ -360,7 +411,10 @@ std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabI
     stream.actions.reserve(tokens.size() * 4 + 16);
     RouterCopy transition_matrix(initial_matrix);
     int prev_expert = 0;
-    LZCache lz_cache{std::vector<int>(interned.distinct_words.size(), kNone),
+    LZCache lz_cache{std::vector<int>(interned.distinct_words.size(), 0),
+                     std::vector<int>(tokens.size(), 0),
+                     std::vector<int>(interned.token_count, kNone),
+                     std::vector<int>(interned.pair_count, kNone),
                      std::vector<int>(tokens.size(), kNone)};
 
     const int token_count = static_cast<int>(tokens.size());
