@@ -347,29 +347,6 @@ std::vector<Token> fit_long_runs(std::vector<Token> tokens, const VocabIndex& vo
     return out;
 }
 
-// The codec's private copy of the router matrix, in one block: one
-// allocation per message instead of one per row.
-class RouterCopy {
-public:
-    explicit RouterCopy(const TransitionMatrix& m) : width_(m.empty() ? 0 : m.front().size()) {
-        counts_.reserve(m.size() * width_);
-        for (const auto& row : m) counts_.insert(counts_.end(), row.begin(), row.end());
-    }
-    int predict(int prev_expert) const {
-        return predict_next_expert_in_row(
-            prev_expert, std::span<const int32_t>(counts_).subspan(offset(prev_expert), width_));
-    }
-    void update(int prev_expert, int actual_expert) {
-        update_transition_row(actual_expert,
-                              std::span<int32_t>(counts_).subspan(offset(prev_expert), width_));
-    }
-
-private:
-    size_t offset(int row) const { return static_cast<size_t>(row) * width_; }
-    size_t width_;
-    std::vector<int32_t> counts_;
-};
-
 [[noreturn]] void malformed(const std::string& what) {
     throw std::invalid_argument("malformed lexpak stream: " + what);
 }

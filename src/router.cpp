@@ -85,34 +85,88 @@ const std::string_view EMBEDDED_ROUTER_STATE =
     "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1], "
     "[1, 4, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]]";
 
-int predict_next_expert_in_row(int prev_expert, std::span<const int32_t> row) {
-    if (row.empty()) return prev_expert;
-    const int32_t max_val = *std::max_element(row.begin(), row.end());
+namespace {
+
+// Prediction from one row, given its largest count.
+int predict_in_row(int prev_expert, std::span<const int32_t> row, int32_t max_val) {
     // A tie that includes staying in the same expert is decided for staying.
     if (row[static_cast<size_t>(prev_expert)] == max_val) return prev_expert;
     return static_cast<int>(std::find(row.begin(), row.end(), max_val) - row.begin());
 }
 
-void update_transition_row(int actual_expert, std::span<int32_t> row) {
+// Counts one transition; true when the count moved (it saturates at the
+// largest int32, which a loaded file may already hold).
+bool increment(std::span<int32_t> row, int actual_expert) {
     int32_t& count = row[static_cast<size_t>(actual_expert)];
-    // A loaded file may hold the largest count already; saturating keeps the
-    // increment defined, and the sum below then forces a halving anyway.
-    if (count < std::numeric_limits<int32_t>::max()) ++count;
-    // 64 bits hold the sum of any row a file can describe without overflow
-    // (fewer than 2^32 counts of magnitude at most 2^31).
-    int64_t sum = 0;
-    for (int32_t v : row) sum += v;
-    if (sum > kRowSumLimit) {
-        for (int32_t& v : row) v = std::max(kMinCount, v / kHalvingDivisor);
-    }
+    if (count == std::numeric_limits<int32_t>::max()) return false;
+    ++count;
+    return true;
 }
 
+// 64 bits hold the sum of any row a file can describe without overflow
+// (fewer than 2^32 counts of magnitude at most 2^31).
+int64_t row_sum(std::span<const int32_t> row) {
+    int64_t sum = 0;
+    for (int32_t v : row) sum += v;
+    return sum;
+}
+
+void halve(std::span<int32_t> row) {
+    for (int32_t& v : row) v = std::max(kMinCount, v / kHalvingDivisor);
+}
+
+}  // namespace
+
 int predict_next_expert(int prev_expert, const TransitionMatrix& matrix) {
-    return predict_next_expert_in_row(prev_expert, matrix[static_cast<size_t>(prev_expert)]);
+    const auto& row = matrix[static_cast<size_t>(prev_expert)];
+    if (row.empty()) return prev_expert;
+    return predict_in_row(prev_expert, row, *std::max_element(row.begin(), row.end()));
 }
 
 void update_transition_matrix(int prev_expert, int actual_expert, TransitionMatrix& matrix) {
-    update_transition_row(actual_expert, matrix[static_cast<size_t>(prev_expert)]);
+    std::span<int32_t> row = matrix[static_cast<size_t>(prev_expert)];
+    increment(row, actual_expert);
+    if (row_sum(row) > kRowSumLimit) halve(row);
+}
+
+RouterCopy::RouterCopy(const TransitionMatrix& m)
+    : width_(m.empty() ? 0 : m.front().size()), sums_(m.size()), maxima_(m.size()) {
+    counts_.reserve(m.size() * width_);
+    for (const auto& r : m) counts_.insert(counts_.end(), r.begin(), r.end());
+    for (size_t r = 0; r < m.size(); ++r) refresh(static_cast<int>(r));
+}
+
+std::span<int32_t> RouterCopy::row(int r) {
+    return std::span<int32_t>(counts_).subspan(static_cast<size_t>(r) * width_, width_);
+}
+
+std::span<const int32_t> RouterCopy::row(int r) const {
+    return std::span<const int32_t>(counts_).subspan(static_cast<size_t>(r) * width_, width_);
+}
+
+void RouterCopy::refresh(int r) {
+    const std::span<const int32_t> counts = row(r);
+    sums_[static_cast<size_t>(r)] = row_sum(counts);
+    maxima_[static_cast<size_t>(r)] =
+        counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
+}
+
+int RouterCopy::predict(int prev_expert) const {
+    if (width_ == 0) return prev_expert;
+    return predict_in_row(prev_expert, row(prev_expert), maxima_[static_cast<size_t>(prev_expert)]);
+}
+
+void RouterCopy::update(int prev_expert, int actual_expert) {
+    const auto r = static_cast<size_t>(prev_expert);
+    const std::span<int32_t> counts = row(prev_expert);
+    if (increment(counts, actual_expert)) {
+        ++sums_[r];
+        maxima_[r] = std::max(maxima_[r], counts[static_cast<size_t>(actual_expert)]);
+    }
+    if (sums_[r] > kRowSumLimit) {
+        halve(counts);
+        refresh(prev_expert);
+    }
 }
 
 std::string matrix_to_json(const TransitionMatrix& m) {

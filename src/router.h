@@ -26,10 +26,28 @@ extern const std::string_view EMBEDDED_ROUTER_STATE;
 
 int predict_next_expert(int prev_expert, const TransitionMatrix& matrix);
 void update_transition_matrix(int prev_expert, int actual_expert, TransitionMatrix& matrix);
-// The same on one row (the row of prev_expert), for callers that keep their
-// copy of the matrix in one flat block.
-int predict_next_expert_in_row(int prev_expert, std::span<const int32_t> row);
-void update_transition_row(int actual_expert, std::span<int32_t> row);
+
+// A private copy of a matrix for one message, in one flat block, with each
+// row's sum and largest count kept current: predicting and counting cost a
+// few operations unless the row is halved. Predicts and counts exactly as
+// predict_next_expert and update_transition_matrix do on the matrix itself.
+// The matrix must be square (load_router guarantees it for the engine's).
+class RouterCopy {
+public:
+    explicit RouterCopy(const TransitionMatrix& m);
+    int predict(int prev_expert) const;
+    void update(int prev_expert, int actual_expert);
+
+private:
+    std::span<int32_t> row(int r);
+    std::span<const int32_t> row(int r) const;
+    void refresh(int r);
+
+    size_t width_;
+    std::vector<int32_t> counts_;
+    std::vector<int64_t> sums_;
+    std::vector<int32_t> maxima_;
+};
 
 // Writes the compact text form. Replaces the file atomically (temporary file in
 // the same folder, then rename); throws std::runtime_error

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -132,6 +133,30 @@ TEST(Update, ExtremeCountsStayDefined) {
     EXPECT_EQ(m[1][3], kMaxCount);
     EXPECT_EQ(m[1][0], kMinCount);
     EXPECT_EQ(predict_next_expert(1, m), 3);
+}
+
+TEST(RouterCopy, AgreesWithTheMatrixFunctions) {
+    // Ordinary counts, a row near the halving limit, and extremes a file may hold.
+    std::mt19937 rng(11);
+    const int32_t extremes[] = {1, 2, 127, -5, 0, std::numeric_limits<int32_t>::max(),
+                                std::numeric_limits<int32_t>::min()};
+    for (int round = 0; round < 40; ++round) {
+        TransitionMatrix m(32, std::vector<int32_t>(32, 1));
+        for (auto& row : m) {
+            for (int32_t& v : row) {
+                v = round % 4 == 0 ? extremes[rng() % std::size(extremes)] : 1 + int32_t(rng() % 9);
+            }
+        }
+        RouterCopy copy(m);
+        int prev = 0;
+        for (int step = 0; step < 3000; ++step) {
+            ASSERT_EQ(copy.predict(prev), predict_next_expert(prev, m)) << round << " " << step;
+            const int next = rng() % 3 == 0 ? predict_next_expert(prev, m) : int(rng() % 32);
+            copy.update(prev, next);
+            update_transition_matrix(prev, next, m);
+            prev = next;
+        }
+    }
 }
 
 TEST(StateText, CompactFormAndTolerantScanner) {
