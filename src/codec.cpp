@@ -182,24 +182,43 @@ struct MixHash {
     }
 };
 
-constexpr size_t kInitialSpacings = 8;
+// A token as a key: word and spacing, compared byte for byte.
+struct TokenKey {
+    std::string_view word;
+    std::string_view spacing;
+    bool operator==(const TokenKey&) const = default;
+};
+
+struct TokenKeyHash {
+    size_t operator()(const TokenKey& k) const {
+        // Most spacings are one space or nothing; those need no hashing.
+        const size_t spacing = k.spacing.empty()  ? 0
+                               : k.spacing == " " ? 1
+                                                  : StringHash{}(k.spacing);
+        return StringHash{}(k.word) ^ MixHash{}(spacing);
+    }
+};
 
 InternedTokens intern_tokens(const std::vector<Token>& tokens) {
     InternedTokens out;
     out.token_ids.reserve(tokens.size());
     out.word_ids.reserve(tokens.size());
     // Prose has about one distinct word per two or three tokens.
+    IdTable<TokenKey, TokenKeyHash> token_table(tokens.size() / 2);
     IdTable<std::string_view, StringHash> words(tokens.size() / 2);
-    IdTable<std::string_view, StringHash> spacings(kInitialSpacings);
-    IdTable<uint64_t, MixHash> pairs(tokens.size() / 2);
+    std::vector<uint32_t> word_of_token;
     bool is_new = false;
     for (const Token& t : tokens) {
-        const uint32_t word = words.id_of(t.word, is_new);
-        if (is_new) out.distinct_words.push_back(t.word);
-        const uint32_t spacing = spacings.id_of(t.spacing, is_new);
-        out.word_ids.push_back(word);
-        out.token_ids.push_back(pairs.id_of((uint64_t{word} << 32) | spacing, is_new));
+        const uint32_t token = token_table.id_of(TokenKey{t.word, t.spacing}, is_new);
+        if (is_new) {
+            const uint32_t word = words.id_of(t.word, is_new);
+            if (is_new) out.distinct_words.push_back(t.word);
+            word_of_token.push_back(word);
+        }
+        out.token_ids.push_back(token);
+        out.word_ids.push_back(word_of_token[token]);
     }
+    const IdTable<TokenKey, TokenKeyHash>& pairs = token_table;
     out.token_count = static_cast<uint32_t>(pairs.size());
     IdTable<uint64_t, MixHash> next_pairs(tokens.size() / 2);
     out.pair_ids.reserve(tokens.size());

@@ -130,18 +130,16 @@ void update_transition_matrix(int prev_expert, int actual_expert, TransitionMatr
 }
 
 RouterCopy::RouterCopy(const TransitionMatrix& m)
-    : width_(m.empty() ? 0 : m.front().size()), sums_(m.size()), maxima_(m.size()) {
+    : width_(m.empty() ? 0 : m.front().size()),
+      sums_(m.size()),
+      maxima_(m.size()),
+      fresh_(m.size(), false) {
     counts_.reserve(m.size() * width_);
     for (const auto& r : m) counts_.insert(counts_.end(), r.begin(), r.end());
-    for (size_t r = 0; r < m.size(); ++r) refresh(static_cast<int>(r));
 }
 
 std::span<int32_t> RouterCopy::row(int r) {
     return std::span<int32_t>(counts_).subspan(static_cast<size_t>(r) * width_, width_);
-}
-
-std::span<const int32_t> RouterCopy::row(int r) const {
-    return std::span<const int32_t>(counts_).subspan(static_cast<size_t>(r) * width_, width_);
 }
 
 void RouterCopy::refresh(int r) {
@@ -149,14 +147,21 @@ void RouterCopy::refresh(int r) {
     sums_[static_cast<size_t>(r)] = row_sum(counts);
     maxima_[static_cast<size_t>(r)] =
         counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
+    fresh_[static_cast<size_t>(r)] = true;
 }
 
-int RouterCopy::predict(int prev_expert) const {
+void RouterCopy::ensure_fresh(int r) {
+    if (!fresh_[static_cast<size_t>(r)]) refresh(r);
+}
+
+int RouterCopy::predict(int prev_expert) {
     if (width_ == 0) return prev_expert;
+    ensure_fresh(prev_expert);
     return predict_in_row(prev_expert, row(prev_expert), maxima_[static_cast<size_t>(prev_expert)]);
 }
 
 void RouterCopy::update(int prev_expert, int actual_expert) {
+    ensure_fresh(prev_expert);
     const auto r = static_cast<size_t>(prev_expert);
     const std::span<int32_t> counts = row(prev_expert);
     if (increment(counts, actual_expert)) {

@@ -35,18 +35,20 @@ void update_transition_matrix(int prev_expert, int actual_expert, TransitionMatr
 class RouterCopy {
 public:
     explicit RouterCopy(const TransitionMatrix& m);
-    int predict(int prev_expert) const;
+    int predict(int prev_expert);
     void update(int prev_expert, int actual_expert);
 
 private:
     std::span<int32_t> row(int r);
-    std::span<const int32_t> row(int r) const;
     void refresh(int r);
+    // A message touches few rows: their sums and maxima are found on first use.
+    void ensure_fresh(int r);
 
     size_t width_;
     std::vector<int32_t> counts_;
     std::vector<int64_t> sums_;
     std::vector<int32_t> maxima_;
+    std::vector<bool> fresh_;
 };
 
 // Writes the compact text form. Replaces the file atomically (temporary file in
