@@ -3,6 +3,7 @@
     lexpak [options] [FILE ...]       compress FILE to FILE.lxp (stdin to stdout)
     lexpak -d [options] [FILE ...]    restore FILE.lxp to FILE
     lexpak train CORPUS [-o STATE]    train a router state on a corpus
+    lexpak train-vocab CORPUS... -o DIR   train a word list and router on messages
     lexpak bench [ARGS ...]           run the repository's benchmark
 
 Every failure ends in one line on standard error, "lexpak: <file>: <reason>",
@@ -405,8 +406,9 @@ def _main_parser() -> _Parser:
         description="Compress English text files with lexpak (FILE to FILE.lxp), or restore them.",
         epilog=("With no FILE, or FILE '-', read standard input and write standard output. "
                 "Other commands: 'lexpak train CORPUS -o STATE' trains a router state; "
+                "'lexpak train-vocab CORPUS... -o DIR' trains a word list and router state; "
                 "'lexpak bench FILE...' runs the repository's benchmark. "
-                "To compress a file named train or bench, write ./train or ./bench."))
+                "To compress a file named train, train-vocab or bench, write ./train and so on."))
     mode = p.add_mutually_exclusive_group()
     mode.add_argument("-z", "--compress", action="store_true", help="compress (the default)")
     mode.add_argument("-d", "--decompress", action="store_true", help="restore FILE.lxp to FILE")
@@ -516,6 +518,47 @@ def _train(argv: list[str]) -> int:
     return 0
 
 
+def _train_vocab(argv: list[str]) -> int:
+    from . import vocab_training
+
+    p = _Parser(prog=f"{PROG} train-vocab",
+                description=("Train a word list and a router state on short texts of one kind, "
+                             "for use with --vocab and --router. Every fifth message is held out "
+                             "to choose the size and to report the result."))
+    p.add_argument("corpus", nargs="+", metavar="CORPUS", help="text files of messages")
+    p.add_argument("-o", "--output", metavar="DIR", required=True,
+                   help=f"directory for {vocab_training.WORDLIST_NAME} and "
+                        f"{vocab_training.ROUTER_NAME}")
+    p.add_argument("-f", "--force", action="store_true", help="overwrite existing files in DIR")
+    p.add_argument("--size", type=int, metavar="N",
+                   help="vocabulary entries (default: the best of several sizes on held-out text)")
+    p.add_argument("--split", choices=("paragraph", "line", "file"), default="paragraph",
+                   help="what one message is in a CORPUS file (default: paragraph)")
+    args = p.parse_args(argv)
+    if args.size is not None and not 1 <= args.size <= vocab_training.MAX_ENTRIES:
+        raise UsageError(f"--size must lie between 1 and {vocab_training.MAX_ENTRIES}")
+    messages = []
+    for name in args.corpus:
+        try:
+            with open(name, "rb") as f:
+                messages += vocab_training.split_messages(f.read(), args.split)
+        except OSError as e:
+            raise CliError(name, _reason(e)) from None
+    if len(messages) < 2:
+        raise CliError(args.corpus[0], "fewer than two messages to train on")
+    targets = [os.path.join(args.output, n)
+               for n in (vocab_training.WORDLIST_NAME, vocab_training.ROUTER_NAME)]
+    for target in targets:
+        if os.path.lexists(target) and not args.force:
+            raise CliError(target, "already exists (use -f to overwrite)")
+    try:
+        report = vocab_training.train_vocabulary(messages, args.output, args.size)
+    except (RuntimeError, ValueError, OSError) as e:
+        raise CliError(args.output, str(e)) from None
+    print(report.summary())
+    return 0
+
+
 def _bench_script() -> Path | None:
     """bench/bench.py of the source tree this package runs from, if any.
 
@@ -550,6 +593,8 @@ def main(argv: list[str] | None = None) -> int:
             return _train(argv[1:])
         if argv[:1] == ["bench"]:
             return _bench(argv[1:])
+        if argv[:1] == ["train-vocab"]:
+            return _train_vocab(argv[1:])
         return _compress_or_restore(argv)
     except CliError as e:
         _say(e.name, e.reason)

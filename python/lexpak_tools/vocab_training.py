@@ -1,0 +1,532 @@
+"""Domain vocabularies: a word list and a router state trained on a user's texts.
+
+The built-in word list holds English words only, so punctuation, numbers and
+names are spelled out byte by byte, which is dear in a short message whose
+models start fresh. A list built from the user's own messages holds those
+pieces and their frequent two- and three-word runs, and a router trained with
+that list predicts the user's experts better.
+
+    from lexpak_tools.vocab_training import train_vocabulary
+    report = train_vocabulary(messages, "assets-dir")
+    lexpak.init(vocab_path=report.wordlist_path, router_path=report.router_path)
+"""
+from __future__ import annotations
+
+import os
+import re
+import tempfile
+from collections import Counter
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import lexpak
+
+WORDLIST_NAME = "wordlist.txt"
+ROUTER_NAME = "router.json"
+
+EXPERT_COUNT = 32
+# The packed stream codes a local index in at most 15 bits.
+MAX_EXPERT_SIZE = 32_768
+MAX_ENTRIES = EXPERT_COUNT * MAX_EXPERT_SIZE
+# Longer runs are one-off noise (rules, hex dumps) and only slow the builder.
+MAX_ENTRY_BYTES = 256
+MAX_PHRASE_WORDS = 3
+
+# Every fifth message is held out for choosing the size and for the report.
+HOLDOUT_EVERY = 5
+# A two-word run must recur this often (in distinct messages) to be an entry:
+# a phrase that fires once saves a token once but costs an index for good.
+MIN_PHRASE_COUNT = 2
+# Weight of a word's occurrences that phrases took over.
+ABSORBED_SHARE = 0.05
+# Dropping a phrase frees its words for other phrases; two rounds settle it.
+PHRASE_ROUNDS = 2
+# Sizes tried when none is given. Larger lists gain under 1 % on held-out
+# messages but make every init take seconds and hundreds of MiB; --size asks
+# for them explicitly.
+SIZE_STEPS = tuple(EXPERT_COUNT << k for k in range(8, 12))
+# Weight, in training tokens, of the built-in list's English word frequencies
+# against the domain counts: enough to keep "because" ahead of a name seen once.
+PRIOR_TOKENS_PER_DOMAIN_TOKEN = 0.3
+# Share of English running text taken by the most frequent word; with Zipf's
+# law it turns a built-in rank into an expected frequency.
+ZIPF_TOP_SHARE = 0.07
+# Rough cost, in bits, of a byte spelled out by a fresh character model, of a
+# token's tag and spacing, and of a vocabulary index.
+LITERAL_BITS_PER_BYTE = 6.0
+TOKEN_OVERHEAD_BITS = 4.0
+INDEX_BITS = 9.0
+# A fresh 256-symbol byte model spends about 8 bits on each spelled-out byte.
+SPELLED_BITS_PER_BYTE = 8.0
+ZSTD_LEVEL = 19
+ZSTD_DICT_SIZES = (16_384, 32_768, 65_536, 112_640)
+
+# The builder always puts these first; entries equal to them cost nothing
+# extra, and the phrases take part in phrase merging whatever the list holds.
+BUILDER_PHRASES = (
+    "of the", "in the", "to the", "on the", "and the", "for the", "to be", "it is", "that the",
+    "with the", "at the", "by the", "from the", "this is", "will be", "he is", "she is",
+    "new york", "united states", "one of", "out of", "as a", "in a", "for a", "to a", "with a",
+    "of his", "in his", "to his", "and his", "for his", "he has", "has been", "have been",
+)
+BUILDER_AFFIXES = (
+    "ing", "ed", "ly", "tion", "ment", "ness", "able", "ible", "ous", "ist", "ism", "ity", "ers",
+    "est", "pre", "pro", "dis", "mis", "un", "re",
+)
+# The builder also adds three two-word names that no list here is expected to hold.
+BUILDER_UNLISTED = 3
+
+_WS = b" \t\n\v\f\r"
+_TOKEN = re.compile(rb"([A-Za-z0-9_]+|[^A-Za-z0-9_ \t\n\v\f\r]+)([ \t\n\v\f\r]*)")
+_LEADING_WS = re.compile(rb"[ \t\n\v\f\r]*")
+_PADDING_NAME = re.compile(rb"padding[0-9]+")
+_BLANK_LINE = re.compile(rb"\n[ \t]*\n")
+
+
+# --- messages and tokens ------------------------------------------------------------
+
+def split_messages(data: bytes, unit: str = "paragraph") -> list[bytes]:
+    """Cuts a corpus file into the short messages it stands for.
+
+    "paragraph": runs of lines between blank lines (CR LF as LF); "line": every
+    non-blank line; "file": the whole file as one message.
+    """
+    text = data.replace(b"\r\n", b"\n")
+    if unit == "paragraph":
+        parts = _BLANK_LINE.split(text)
+    elif unit == "line":
+        parts = text.split(b"\n")
+    elif unit == "file":
+        parts = [text]
+    else:
+        raise ValueError(f"unknown message unit {unit!r}")
+    return [p.strip(b"\n") for p in parts if p.strip()]
+
+
+def raw_tokens(text: bytes) -> list[tuple[bytes, bytes]]:
+    """(word, spacing) pairs cut by byte class, the way the engine cuts them."""
+    start = _LEADING_WS.match(text).end()
+    return [(m.group(1), m.group(2)) for m in _TOKEN.finditer(text, start)]
+
+
+def _codable_case(word: bytes) -> bool:
+    # A mixed-case word is spelled out even when its lowercase form is an entry.
+    lower = word.lower()
+    if word == lower or word == word.upper():
+        return True
+    if word == lower[:1].upper() + lower[1:]:
+        return True
+    titled = bytearray()
+    cap_next = True
+    for b in lower:
+        ch = bytes((b,))
+        titled += ch.upper() if cap_next else ch
+        cap_next = ch in _WS
+    return word == bytes(titled)
+
+
+def _usable_entry(entry: bytes) -> bool:
+    """Whether the builder keeps the entry as it is and the codec can use it."""
+    return (0 < len(entry) <= MAX_ENTRY_BYTES
+            and entry == entry.strip(b" ")
+            and not any(b < 0x20 or b == 0x7F for b in entry)
+            and _PADDING_NAME.fullmatch(entry) is None)
+
+
+def _merge_phrases(tokens: list[tuple[bytes, bytes]], phrases: set[bytes]) -> list[tuple[bytes, bytes]]:
+    """Joins runs of two or three words that are entries, longest first, like the engine."""
+    out = []
+    i, n = 0, len(tokens)
+    while i < n:
+        for length in (3, 2):
+            if i + length > n or any(tokens[k][1] != b" " for k in range(i, i + length - 1)):
+                continue
+            phrase = b" ".join(tokens[k][0] for k in range(i, i + length))
+            if phrase.lower() in phrases:
+                out.append((phrase, tokens[i + length - 1][1]))
+                i += length
+                break
+        else:
+            out.append(tokens[i])
+            i += 1
+    return out
+
+
+def _coded_tokens(message: bytes, phrases: set[bytes]) -> Iterable[tuple[bytes, bool]]:
+    """Lowercase words of a message that are coded on their own, with whether
+    their letter case can be coded (a mixed-case word is spelled out).
+
+    A token equal (word and spacing) to an earlier one of the same message
+    becomes a back-reference, so only its first occurrence needs an index.
+    """
+    seen = set()
+    for token in _merge_phrases(raw_tokens(message), phrases):
+        if token not in seen:
+            seen.add(token)
+            yield token[0].lower(), _codable_case(token[0])
+
+
+def count_phrases(messages: Iterable[bytes]) -> Counter:
+    """Two- and three-word runs joined by single spaces, counted once per message."""
+    counts: Counter = Counter()
+    for message in messages:
+        tokens = raw_tokens(message)
+        found = set()
+        for i in range(len(tokens) - 1):
+            words = [tokens[i][0]]
+            for k in range(i + 1, min(i + MAX_PHRASE_WORDS, len(tokens))):
+                if tokens[k - 1][1] != b" ":
+                    break
+                words.append(tokens[k][0])
+                found.add(b" ".join(words).lower())
+        counts.update(found)
+    return counts
+
+
+def count_tokens(messages: Iterable[bytes], phrases: set[bytes]) -> tuple[Counter, Counter]:
+    """How often every lowercase token needs an index after phrase merging, and
+    how often it comes in a mixed case that no casing code restores."""
+    codable: Counter = Counter()
+    mixed: Counter = Counter()
+    for message in messages:
+        for word, ok in _coded_tokens(message, phrases):
+            (codable if ok else mixed)[word] += 1
+    return codable, mixed
+
+
+def _phrase_pays(phrase: bytes, codable: int, mixed: int, min_count: int) -> bool:
+    # Merging ignores case, so a phrase written "the Hatter" becomes one
+    # mixed-case token and is spelled out whole: that must stay rare.
+    words = phrase.count(b" ") + 1
+    gain = codable * (words - 1) * (TOKEN_OVERHEAD_BITS + INDEX_BITS)
+    return codable >= min_count and mixed * SPELLED_BITS_PER_BYTE * len(phrase) < gain
+
+
+# --- the word list ------------------------------------------------------------------
+
+def builtin_wordlist() -> list[bytes] | None:
+    """The built-in English word list, most frequent first, where it can be found.
+
+    An installed copy carries it beside this module; a source tree has it in
+    assets/. Without it the list holds domain entries only.
+    """
+    package = Path(__file__).resolve().parent
+    for path in (package / WORDLIST_NAME, package.parents[1] / "assets" / WORDLIST_NAME):
+        if path.is_file():
+            return [line.strip() for line in path.read_bytes().split(b"\n") if line.strip()]
+    return None
+
+
+def _saving(entry: bytes, count: float) -> float:
+    """Estimated bits that the entry saves over the texts it was counted on."""
+    words = entry.count(b" ") + 1
+    if words > 1:
+        # A merged phrase codes as one token where it would take several.
+        return count * (words - 1) * (TOKEN_OVERHEAD_BITS + INDEX_BITS)
+    spelled = TOKEN_OVERHEAD_BITS + LITERAL_BITS_PER_BYTE * len(entry)
+    return count * max(spelled - INDEX_BITS, 1.0)
+
+
+def rank_entries(messages: Sequence[bytes], base: Sequence[bytes] | None = None,
+                 prior_weight: float = PRIOR_TOKENS_PER_DOMAIN_TOKEN,
+                 min_phrase_count: int = MIN_PHRASE_COUNT) -> list[tuple[bytes, float, float]]:
+    """Every candidate entry with its expected count and estimated saving, best first.
+
+    Candidates are the lowercase tokens of the messages, their frequent
+    two- and three-word runs, and the base (built-in) list. Counts are taken
+    after phrase merging so a phrase takes its words' occurrences over. The
+    base list adds an English prior so a small corpus still holds "because".
+    """
+    phrase_counts = count_phrases(messages)
+    phrases = {p for p, c in phrase_counts.items() if c >= min_phrase_count and _usable_entry(p)}
+    phrases.update(p.encode() for p in BUILDER_PHRASES)
+    phrases.update(p for p in (base or ()) if b" " in p)
+    fixed = {p.encode() for p in BUILDER_PHRASES}
+    # A candidate phrase that merging rarely picks (a longer or earlier one
+    # wins) or that often comes in mixed case is dropped, and the counts are
+    # taken again without it.
+    for _ in range(PHRASE_ROUNDS):
+        counts, mixed = count_tokens(messages, phrases)
+        phrases = {p for p in phrases
+                   if p in fixed or _phrase_pays(p, counts[p], mixed[p], min_phrase_count)}
+    counts, _ = count_tokens(messages, phrases)
+    # A word that the chosen phrases absorb everywhere here (the "," of
+    # ", thanks") still occurs on its own elsewhere: keep it, further back.
+    unmerged, _ = count_tokens(messages, set())
+    for word, count in unmerged.items():
+        counts[word] += ABSORBED_SHARE * count
+
+    total = sum(counts.values())
+    prior_mass = prior_weight * total * ZIPF_TOP_SHARE
+    expected: dict[bytes, float] = {}
+    base_rank: dict[bytes, int] = {}
+    for rank, entry in enumerate(base or ()):
+        entry = entry.lower()
+        # A base phrase that would merge badly here stays out of the list.
+        if b" " in entry and entry not in phrases:
+            continue
+        if entry not in base_rank and _usable_entry(entry):
+            base_rank[entry] = rank
+            expected[entry] = prior_mass / (rank + 1)
+    for entry, count in counts.items():
+        if _usable_entry(entry) and (b" " not in entry or entry in phrases):
+            expected[entry] = expected.get(entry, 0.0) + count
+    ranked = [(e, c, _saving(e, c)) for e, c in expected.items()]
+    # Ties (common among rare words) keep the base list's order, then bytes order.
+    ranked.sort(key=lambda t: (-t[1], base_rank.get(t[0], len(base_rank)), t[0]))
+    return ranked
+
+
+def choose_entries(ranked: Sequence[tuple[bytes, float, float]], size: int) -> list[bytes]:
+    """The `size` entries that save most, in order of expected count.
+
+    Count order gives the most frequent entries the smallest indices, which is
+    what an index costs; the saving decides only which entries get in at all.
+    """
+    if size >= len(ranked):
+        return [e for e, _, _ in ranked]
+    keep = sorted(range(len(ranked)), key=lambda i: -ranked[i][2])[:size]
+    return [ranked[i][0] for i in sorted(keep)]
+
+
+def builder_total(entries: Iterable[bytes]) -> int:
+    """How many entries the engine's builder ends up with for this list."""
+    builder = {e.encode() for e in BUILDER_AFFIXES + BUILDER_PHRASES}
+    return len(set(entries) | builder) + BUILDER_UNLISTED
+
+
+def entries_for_expert_size(ranked: Sequence[tuple[bytes, float, float]],
+                            expert_size: int) -> list[bytes]:
+    """The longest choice whose vocabulary fills 32 experts of `expert_size`.
+
+    A local index costs its bit length plus the bits below its leading one, so
+    a power-of-two expert size uses every bit length to the full; one entry
+    more would start a new bit length in every expert.
+    """
+    target = EXPERT_COUNT * expert_size
+    size = max(target - builder_total(()), 1)
+    while True:
+        entries = choose_entries(ranked, size)
+        total = builder_total(entries)
+        if total >= target or size >= len(ranked):
+            break
+        size += target - total
+    while size > 1 and builder_total(entries) > target:
+        size -= 1
+        entries = choose_entries(ranked, size)
+    return entries
+
+
+def filler(count: int) -> list[bytes]:
+    """Entries no text can ever match: a tab survives the builder inside an
+    entry, but no token and no merged phrase holds one."""
+    return [b"~\t%x" % i for i in range(count)]
+
+
+def layout(ranked: Sequence[tuple[bytes, float, float]], size: int) -> list[bytes]:
+    """A word list whose vocabulary holds `size` entries, rounded up to whole experts.
+
+    Frequent entries go first. When the candidates run out before `size`,
+    filler takes the remaining places: a larger expert keeps more of the
+    corpus's words in the expert the router predicts, and there an index
+    costs only its bit length, never the tag and expert of a missed guess.
+    """
+    expert_size = min(-(-size // EXPERT_COUNT), MAX_EXPERT_SIZE)
+    entries = entries_for_expert_size(ranked, expert_size)
+    missing = EXPERT_COUNT * expert_size - builder_total(entries)
+    return entries + filler(max(missing, 0))
+
+
+def write_wordlist(entries: Iterable[bytes], path: str | os.PathLike) -> None:
+    entries = list(entries)
+    if builder_total(entries) > MAX_ENTRIES:
+        raise ValueError(f"{len(entries)} entries do not fit the format")
+    Path(path).write_bytes(b"\n".join(entries) + b"\n")
+
+
+# --- measuring ----------------------------------------------------------------------
+
+def lexpak_size(messages: Iterable[bytes], vocab_path: str = "", router_path: str = "") -> int:
+    """Total packed bytes of the messages, each on its own; checks every round trip."""
+    lexpak.init(vocab_path, router_path, quiet=True)
+    total = 0
+    for message in messages:
+        packed = lexpak.compress(message)
+        if lexpak.decompress(packed).encode("utf-8", "surrogateescape") != message:
+            raise RuntimeError("a message did not round-trip with the trained assets")
+        total += len(packed)
+    return total
+
+
+def zstd_dict_size(train: Sequence[bytes], held_out: Sequence[bytes]) -> tuple[int | None, str]:
+    """Held-out bytes with zstandard and a dictionary trained on the same texts.
+
+    Tries a few dictionary sizes and keeps the best, so the comparison is with
+    a well-tuned peer. Returns (None, reason) when it cannot be measured.
+    """
+    try:
+        import zstandard
+    except ImportError:
+        return None, "zstandard is not installed (make bench-deps); comparison skipped"
+    best = None
+    note = ""
+    budget = sum(map(len, train))
+    for dict_size in ZSTD_DICT_SIZES:
+        if dict_size > budget:
+            break
+        try:
+            zdict = zstandard.train_dictionary(dict_size, list(train), level=ZSTD_LEVEL)
+        except zstandard.ZstdError as e:
+            note = f"dictionary training failed ({e})"
+            continue
+        compressor = zstandard.ZstdCompressor(level=ZSTD_LEVEL, dict_data=zdict)
+        size = sum(len(compressor.compress(m)) for m in held_out)
+        if best is None or size < best[0]:
+            best = (size, len(zdict.as_bytes()))
+    if best is None:
+        return None, note or "too few texts to train a dictionary; comparison skipped"
+    return best[0], f"zstd -{ZSTD_LEVEL} with a {best[1]:,}-byte dictionary"
+
+
+# --- training -----------------------------------------------------------------------
+
+@dataclass
+class TrainingReport:
+    wordlist_path: str
+    router_path: str
+    entries: int
+    train_messages: int
+    held_out_messages: int
+    held_out_bytes: int
+    # Held-out packed bytes with assets trained on the other messages, per size tried.
+    trials: dict[int, int] = field(default_factory=dict)
+    size: int = 0
+    trained_bytes: int = 0
+    builtin_bytes: int = 0
+    zstd_bytes: int | None = None
+    zstd_note: str = ""
+    base_note: str = ""
+
+    def summary(self) -> str:
+        def pct(other: int | None) -> str:
+            if not other:
+                return ""
+            return f" (trained is {100.0 * (1 - self.trained_bytes / other):.1f} % smaller)"
+
+        lines = [
+            f"wrote {self.wordlist_path} ({self.entries:,} lines) and {self.router_path}",
+            f"held out {self.held_out_messages:,} of {self.held_out_messages + self.train_messages:,} "
+            f"messages ({self.held_out_bytes:,} bytes); assets trained on the others:",
+            "  sizes tried: " + ", ".join(f"{s:,} entries {b:,} bytes" for s, b in self.trials.items()),
+            f"  trained word list and router ({self.size:,} entries): {self.trained_bytes:,} bytes "
+            f"({8 * self.trained_bytes / max(self.held_out_bytes, 1):.3f} bits/byte)",
+            f"  built-in assets:              {self.builtin_bytes:,} bytes{pct(self.builtin_bytes)}",
+        ]
+        if self.zstd_bytes is not None:
+            lines.append(f"  {self.zstd_note}: {self.zstd_bytes:,} bytes{pct(self.zstd_bytes)}")
+        else:
+            lines.append(f"  zstd: {self.zstd_note}")
+        if self.base_note:
+            lines.append(self.base_note)
+        return "\n".join(lines)
+
+
+def _as_bytes(text: str | bytes) -> bytes:
+    return text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
+
+
+def _fit(messages: Sequence[bytes], ranked, size: int, folder: str, stem: str) -> tuple[str, str, int]:
+    """Writes a word list of `size` entries and a router trained with it."""
+    entries = layout(ranked, size)
+    wordlist = os.path.join(folder, stem + ".txt")
+    router = os.path.join(folder, stem + ".json")
+    write_wordlist(entries, wordlist)
+    # Passed as a file: a short corpus could otherwise name an existing path.
+    corpus = os.path.join(folder, stem + ".corpus")
+    # Training runs across message boundaries; a blank line stands for one.
+    Path(corpus).write_bytes(b"\n\n".join(messages))
+    lexpak.init(wordlist, "", quiet=True)
+    lexpak.train(os.fsencode(corpus), os.fsencode(router), quiet=True)
+    os.unlink(corpus)
+    return wordlist, router, len(entries)
+
+
+def _silenced_stdout():
+    """Training prints two progress lines from C++; a report wants them gone."""
+    import contextlib
+    import sys
+
+    @contextlib.contextmanager
+    def cm():
+        try:
+            fd = sys.stdout.fileno()
+        except (AttributeError, OSError, ValueError):
+            yield
+            return
+        sys.stdout.flush()
+        saved = os.dup(fd)
+        with open(os.devnull, "wb") as devnull:
+            os.dup2(devnull.fileno(), fd)
+        try:
+            yield
+        finally:
+            os.dup2(saved, fd)
+            os.close(saved)
+
+    return cm()
+
+
+def train_vocabulary(texts: Iterable[str | bytes], out_dir: str | os.PathLike,
+                     size: int | None = None, *, base: Sequence[bytes] | None = None,
+                     compare_zstd: bool = True, restore_vocab: str = "",
+                     restore_router: str = "") -> TrainingReport:
+    """Trains a word list and a router state on short messages and writes both to out_dir.
+
+    `size` is the number of vocabulary entries, rounded up to whole experts
+    (32 of them); places the corpus cannot fill hold entries that never match.
+    Every fifth message is held out: vocabularies of several sizes (or of
+    `size`) are trained on the rest and measured on it, the best size wins, and the written assets are then trained on all messages at that
+    size. `base` is the general word list whose frequent words are kept
+    (default: the built-in one where found). Afterwards the engine is put back
+    on `restore_vocab`/`restore_router` (default: the built-in assets).
+    """
+    messages = [m for m in (_as_bytes(t) for t in texts) if m]
+    if len(messages) < 2:
+        raise ValueError("need at least two non-empty messages to train on")
+    if size is not None and not 1 <= size <= MAX_ENTRIES:
+        raise ValueError(f"size must lie between 1 and {MAX_ENTRIES}")
+    base_note = ""
+    if base is None:
+        base = builtin_wordlist()
+        if base is None:
+            base_note = ("note: the built-in word list (assets/wordlist.txt) was not found; "
+                         "the list holds domain entries only")
+    held_out = [m for i, m in enumerate(messages) if i % HOLDOUT_EVERY == HOLDOUT_EVERY - 1]
+    train = [m for i, m in enumerate(messages) if i % HOLDOUT_EVERY != HOLDOUT_EVERY - 1]
+
+    out_dir = Path(out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    report = TrainingReport(str(out_dir / WORDLIST_NAME), str(out_dir / ROUTER_NAME), 0,
+                            len(train), len(held_out), sum(map(len, held_out)), base_note=base_note)
+    try:
+        with tempfile.TemporaryDirectory(prefix=".lexpak-vocab-", dir=out_dir) as work, _silenced_stdout():
+            ranked = rank_entries(train, base)
+            for s in [size] if size is not None else SIZE_STEPS:
+                wordlist, router, _ = _fit(train, ranked, s, work, f"trial{s}")
+                report.trials[s] = lexpak_size(held_out, wordlist, router)
+            report.size = min(report.trials, key=lambda s: (report.trials[s], s))
+            report.trained_bytes = report.trials[report.size]
+            report.builtin_bytes = lexpak_size(held_out)
+            if compare_zstd:
+                report.zstd_bytes, report.zstd_note = zstd_dict_size(train, held_out)
+
+            # The written assets learn from every message at the chosen size.
+            ranked = rank_entries(messages, base)
+            wordlist, router, report.entries = _fit(messages, ranked, report.size, work, "final")
+            lexpak_size(messages[:HOLDOUT_EVERY * 20], wordlist, router)
+            os.replace(wordlist, report.wordlist_path)
+            os.replace(router, report.router_path)
+    finally:
+        lexpak.init(restore_vocab, restore_router, quiet=True)
+    return report
