@@ -96,13 +96,6 @@ std::string read_spacing(ANSDecoder& stream, AdaptiveModel& sp_model, AdaptiveMo
 // A run of two or more tokens must start with the current position's pair of
 // tokens, so those candidates are chained by that pair; a run of one token is
 // best taken from the newest position holding the same token.
-struct LZCache {
-    std::vector<int> recorded_per_word;  // by word id
-    std::vector<int> rank_in_word;       // by position: 0 for a word's first record, ...
-    std::vector<int> newest_token;       // by token id; kNone when never recorded
-    std::vector<int> newest_pair;        // by pair id
-    std::vector<int> previous_pair;      // by position: the pair's earlier record
-};
 constexpr int kNone = -1;
 
 struct MatchResult {
@@ -114,12 +107,11 @@ struct MatchResult {
 // share a token id, equal words a word id. Comparing runs of tokens and
 // finding a word's queue then cost no string work.
 struct InternedTokens {
-    std::vector<uint32_t> token_ids;
-    std::vector<uint32_t> word_ids;
-    std::vector<uint32_t> pair_ids;  // by position: the id of (token, next token)
+    std::vector<uint32_t> token_ids;               // by position
+    std::vector<uint32_t> word_of_token;           // by token id
     std::vector<std::string_view> distinct_words;  // by word id
-    uint32_t token_count = 0;  // distinct tokens
-    uint32_t pair_count = 0;   // distinct pairs
+
+    uint32_t word_at(size_t pos) const { return word_of_token[token_ids[pos]]; }
 };
 
 // Hands out dense ids 0, 1, 2, ... to distinct keys. Open addressing in one
@@ -182,6 +174,16 @@ struct MixHash {
     }
 };
 
+struct LZCache {
+    std::vector<int> recorded_per_word;  // by word id
+    std::vector<int> rank_in_word;       // by position: 0 for a word's first record, ...
+    std::vector<int> newest_token;       // by token id; kNone when never recorded
+    IdTable<uint64_t, MixHash> pairs;    // (token id, next token id) -> pair id
+    std::vector<int> newest_pair;        // by pair id
+    std::vector<int> previous_pair;      // by position: the pair's earlier record
+};
+
+
 // A token as a key: word and spacing, compared byte for byte.
 struct TokenKey {
     std::string_view word;
@@ -199,34 +201,28 @@ struct TokenKeyHash {
     }
 };
 
-InternedTokens intern_tokens(const std::vector<Token>& tokens) {
+constexpr size_t kTableStartLimit = 4096;
+
+InternedTokens intern_tokens(std::string_view text, const std::vector<TokenSpan>& tokens) {
     InternedTokens out;
     out.token_ids.reserve(tokens.size());
-    out.word_ids.reserve(tokens.size());
-    // Prose has about one distinct word per two or three tokens.
-    IdTable<TokenKey, TokenKeyHash> token_table(tokens.size() / 2);
-    IdTable<std::string_view, StringHash> words(tokens.size() / 2);
-    std::vector<uint32_t> word_of_token;
+    // Short texts have about one distinct word per two tokens; long ones
+    // repeat far more, so their tables start small and grow.
+    const size_t expected = std::min(tokens.size() / 2, kTableStartLimit);
+    IdTable<TokenKey, TokenKeyHash> token_table(expected);
+    IdTable<std::string_view, StringHash> words(expected);
     bool is_new = false;
-    for (const Token& t : tokens) {
-        const uint32_t token = token_table.id_of(TokenKey{t.word, t.spacing}, is_new);
+    for (const TokenSpan& t : tokens) {
+        const std::string_view word_text = text.substr(t.word_begin, t.word_end - t.word_begin);
+        const std::string_view spacing_text = text.substr(t.word_end, t.spacing_end - t.word_end);
+        const uint32_t token = token_table.id_of(TokenKey{word_text, spacing_text}, is_new);
         if (is_new) {
-            const uint32_t word = words.id_of(t.word, is_new);
-            if (is_new) out.distinct_words.push_back(t.word);
-            word_of_token.push_back(word);
+            const uint32_t word = words.id_of(word_text, is_new);
+            if (is_new) out.distinct_words.push_back(word_text);
+            out.word_of_token.push_back(word);
         }
         out.token_ids.push_back(token);
-        out.word_ids.push_back(word_of_token[token]);
     }
-    const IdTable<TokenKey, TokenKeyHash>& pairs = token_table;
-    out.token_count = static_cast<uint32_t>(pairs.size());
-    IdTable<uint64_t, MixHash> next_pairs(tokens.size() / 2);
-    out.pair_ids.reserve(tokens.size());
-    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
-        const uint64_t key = (uint64_t{out.token_ids[k]} << 32) | out.token_ids[k + 1];
-        out.pair_ids.push_back(next_pairs.id_of(key, is_new));
-    }
-    out.pair_count = static_cast<uint32_t>(next_pairs.size());
     return out;
 }
 
@@ -235,7 +231,7 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, i
                                                  int max_chain, int good_enough_len) {
     const std::vector<uint32_t>& ids = tokens.token_ids;
     const auto c = static_cast<size_t>(current_idx);
-    const uint32_t word = tokens.word_ids[c];
+    const uint32_t word = tokens.word_at(c);
     const int recorded = lz_cache.recorded_per_word[word];
     const int start_search = std::max(0, current_idx - max_window);
     const int max_possible = static_cast<int>(ids.size()) - current_idx;
@@ -247,10 +243,15 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, i
     int best_len = 0;
     int best_dist = 0;
     const bool has_pair = c + 1 < ids.size();
+    int* newest_pair = nullptr;
     if (has_pair) {
+        bool is_new = false;
+        const uint32_t pair = lz_cache.pairs.id_of((uint64_t{ids[c]} << 32) | ids[c + 1], is_new);
+        if (is_new) lz_cache.newest_pair.push_back(kNone);
+        newest_pair = &lz_cache.newest_pair[pair];
         // Positions are chained newest first and ranks fall along the chain,
         // so the first ineligible one ends it.
-        for (int j = lz_cache.newest_pair[tokens.pair_ids[c]]; j != kNone && eligible(j);
+        for (int j = *newest_pair; j != kNone && eligible(j);
              j = lz_cache.previous_pair[static_cast<size_t>(j)]) {
             if (best_len >= max_possible) break;
             // Only a strictly longer run replaces the best, and such a run must
@@ -284,10 +285,9 @@ std::optional<MatchResult> find_best_token_match(const InternedTokens& tokens, i
     lz_cache.rank_in_word[c] = recorded;
     lz_cache.recorded_per_word[word] = recorded + 1;
     lz_cache.newest_token[ids[c]] = current_idx;
-    if (has_pair) {
-        int& newest = lz_cache.newest_pair[tokens.pair_ids[c]];
-        lz_cache.previous_pair[c] = newest;
-        newest = current_idx;
+    if (newest_pair != nullptr) {
+        lz_cache.previous_pair[c] = *newest_pair;
+        *newest_pair = current_idx;
     }
 
     if (best_len > 0) return MatchResult{best_dist, best_len};
@@ -328,39 +328,42 @@ WordCoding word_coding(std::string_view w, const VocabIndex& vocab_to_idx, int e
 // Splits literal words and spacings longer than one token can carry into
 // several tokens that decode to the same bytes. Texts without such runs (all
 // ordinary text) pass through untouched.
-std::vector<Token> fit_long_runs(std::vector<Token> tokens, const VocabIndex& vocab_to_idx) {
+std::vector<TokenSpan> fit_long_runs(std::string_view text, std::vector<TokenSpan> tokens,
+                                     const VocabIndex& vocab_to_idx) {
     std::string lower;
-    auto literal = [&](const std::string& w) {
+    auto literal = [&](const TokenSpan& t) {
+        const std::string_view w = text.substr(t.word_begin, t.word_end - t.word_begin);
         return vocabulary_index(w, get_casing(w), vocab_to_idx, lower) < 0;
     };
-    auto too_long = [&](const Token& t) {
-        return t.spacing.size() > kMaxRunBytes || (t.word.size() > kMaxRunBytes && literal(t.word));
+    auto too_long = [&](const TokenSpan& t) {
+        return t.spacing_end - t.word_end > kMaxRunBytes ||
+               (t.word_end - t.word_begin > kMaxRunBytes && literal(t));
     };
     bool any = false;
-    for (const Token& t : tokens) any = any || too_long(t);
+    for (const TokenSpan& t : tokens) any = any || too_long(t);
     if (!any) return tokens;
 
-    std::vector<Token> out;
+    std::vector<TokenSpan> out;
     out.reserve(tokens.size() + 16);
-    for (Token& t : tokens) {
+    for (const TokenSpan& t : tokens) {
         if (!too_long(t)) {
-            out.push_back(std::move(t));
+            out.push_back(t);
             continue;
         }
-        std::string_view word = t.word;
-        if (word.size() > kMaxRunBytes && literal(t.word)) {
-            while (word.size() > kMaxRunBytes) {
-                out.push_back(Token{std::string(word.substr(0, kMaxRunBytes)), {}});
-                word.remove_prefix(kMaxRunBytes);
+        size_t word_begin = t.word_begin;
+        if (t.word_end - t.word_begin > kMaxRunBytes && literal(t)) {
+            for (; t.word_end - word_begin > kMaxRunBytes; word_begin += kMaxRunBytes) {
+                const size_t piece_end = word_begin + kMaxRunBytes;
+                out.push_back(TokenSpan{word_begin, piece_end, piece_end});
             }
         }
-        std::string_view spacing = t.spacing;
-        out.push_back(Token{std::string(word), std::string(spacing.substr(0, kMaxRunBytes))});
-        spacing.remove_prefix(std::min(spacing.size(), kMaxRunBytes));
+        size_t spacing_begin = t.word_end;
+        size_t piece_end = std::min(t.spacing_end, spacing_begin + kMaxRunBytes);
+        out.push_back(TokenSpan{word_begin, t.word_end, piece_end});
         // The rest of the spacing rides on empty literal words.
-        while (!spacing.empty()) {
-            out.push_back(Token{{}, std::string(spacing.substr(0, kMaxRunBytes))});
-            spacing.remove_prefix(std::min(spacing.size(), kMaxRunBytes));
+        for (spacing_begin = piece_end; spacing_begin < t.spacing_end; spacing_begin = piece_end) {
+            piece_end = std::min(t.spacing_end, spacing_begin + kMaxRunBytes);
+            out.push_back(TokenSpan{spacing_begin, spacing_begin, piece_end});
         }
     }
     return out;
@@ -378,20 +381,27 @@ void append_bytes(std::vector<unsigned char>& out, const std::vector<unsigned ch
 
 namespace {
 
-std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabIndex& vocab_to_idx,
-                                           const TransitionMatrix& initial_matrix,
-                                           int expert_count, int expert_size) {
-    auto& [leading_ws, raw_tokens] = tokenized;
-    if (raw_tokens.empty() && leading_ws.empty()) return {};
-    const std::vector<Token> tokens = fit_long_runs(std::move(raw_tokens), vocab_to_idx);
-    if (tokens.size() > kMaxHeaderValue) {
+std::vector<unsigned char> compress_spans(std::string_view text, SpannedText spanned,
+                                          const VocabIndex& vocab_to_idx,
+                                          const TransitionMatrix& initial_matrix,
+                                          int expert_count, int expert_size) {
+    if (spanned.tokens.empty() && spanned.leading_len == 0) return {};
+    const std::vector<TokenSpan> spans =
+        fit_long_runs(text, std::move(spanned.tokens), vocab_to_idx);
+    if (spans.size() > kMaxHeaderValue) {
         throw std::invalid_argument("text too large for one lexpak stream: more than 2147483647 tokens");
     }
-    if (leading_ws.size() > kMaxHeaderValue) {
+    if (spanned.leading_len > kMaxHeaderValue) {
         throw std::invalid_argument("text too large for one lexpak stream: leading whitespace over 2147483647 bytes");
     }
+    auto word_of = [&](const TokenSpan& t) {
+        return text.substr(t.word_begin, t.word_end - t.word_begin);
+    };
+    auto spacing_of = [&](const TokenSpan& t) {
+        return text.substr(t.word_end, t.spacing_end - t.word_end);
+    };
 
-    const InternedTokens interned = intern_tokens(tokens);
+    const InternedTokens interned = intern_tokens(text, spans);
     std::vector<WordCoding> coding;
     coding.reserve(interned.distinct_words.size());
     std::string lower;
@@ -399,21 +409,22 @@ std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabI
         coding.push_back(word_coding(w, vocab_to_idx, expert_size, lower));
     }
     auto coding_at = [&](int pos) -> const WordCoding& {
-        return coding[interned.word_ids[static_cast<size_t>(pos)]];
+        return coding[interned.word_at(static_cast<size_t>(pos))];
     };
 
     Models m(expert_count);
     ANSStream stream;
-    stream.actions.reserve(tokens.size() * 4 + 16);
+    stream.actions.reserve(spans.size() * 4 + 16);
     RouterCopy transition_matrix(initial_matrix);
     int prev_expert = 0;
     LZCache lz_cache{std::vector<int>(interned.distinct_words.size(), 0),
-                     std::vector<int>(tokens.size(), 0),
-                     std::vector<int>(interned.token_count, kNone),
-                     std::vector<int>(interned.pair_count, kNone),
-                     std::vector<int>(tokens.size(), kNone)};
+                     std::vector<int>(spans.size(), 0),
+                     std::vector<int>(interned.word_of_token.size(), kNone),
+                     IdTable<uint64_t, MixHash>(std::min(spans.size() / 2, kTableStartLimit)),
+                     {},
+                     std::vector<int>(spans.size(), kNone)};
 
-    const int token_count = static_cast<int>(tokens.size());
+    const int token_count = static_cast<int>(spans.size());
     int i = 0;
     while (i < token_count) {
         if (auto match = find_best_token_match(interned, i, lz_cache, kMaxWindow, kMaxChain,
@@ -430,7 +441,8 @@ std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabI
             continue;
         }
 
-        const Token& token = tokens[static_cast<size_t>(i)];
+        const TokenSpan& token = spans[static_cast<size_t>(i)];
+        const std::string_view word = word_of(token);
         const WordCoding& c = coding_at(i);
         const int predicted_expert = transition_matrix.predict(prev_expert);
         if (c.global_idx >= 0) {
@@ -448,21 +460,21 @@ std::vector<unsigned char> compress_tokens(TokenizedText tokenized, const VocabI
             prev_expert = actual_expert;
         } else {
             stream.write_adaptive(m.tag_model, kTagLiteral);
-            write_number(stream, static_cast<int>(token.word.size()), m.char_len_bits);
-            for (unsigned char ch : token.word) stream.write_adaptive(m.char_model, ch);
+            write_number(stream, static_cast<int>(word.size()), m.char_len_bits);
+            for (unsigned char ch : word) stream.write_adaptive(m.char_model, ch);
             transition_matrix.update(prev_expert, kLiteralExpert);
             prev_expert = kLiteralExpert;
         }
-        write_spacing(stream, token.spacing, m.spacing_model, m.char_len_bits, m.char_model);
+        write_spacing(stream, spacing_of(token), m.spacing_model, m.char_len_bits, m.char_model);
         ++i;
     }
 
     const std::vector<unsigned char> ans_payload = stream.finalize();
     std::vector<unsigned char> out;
-    out.reserve(ans_payload.size() + leading_ws.size() + 20);
-    append_bytes(out, encode_varint(tokens.size()));
-    append_bytes(out, encode_varint(leading_ws.size()));
-    out.insert(out.end(), leading_ws.begin(), leading_ws.end());
+    out.reserve(ans_payload.size() + spanned.leading_len + 20);
+    append_bytes(out, encode_varint(spans.size()));
+    append_bytes(out, encode_varint(spanned.leading_len));
+    out.insert(out.end(), text.begin(), text.begin() + static_cast<ptrdiff_t>(spanned.leading_len));
     append_bytes(out, ans_payload);
     return out;
 }
@@ -473,8 +485,8 @@ std::vector<unsigned char> compress_adaptive_moe(const std::string& text,
                                                  const VocabIndex& vocab_to_idx,
                                                  const TransitionMatrix& initial_matrix,
                                                  int expert_count, int expert_size) {
-    return compress_tokens(tokenize(text, vocab_to_idx), vocab_to_idx, initial_matrix,
-                           expert_count, expert_size);
+    return compress_spans(text, tokenize_spans(text, vocab_to_idx, nullptr), vocab_to_idx,
+                          initial_matrix, expert_count, expert_size);
 }
 
 std::vector<unsigned char> compress_adaptive_moe(const std::string& text,
@@ -482,8 +494,8 @@ std::vector<unsigned char> compress_adaptive_moe(const std::string& text,
                                                  const TransitionMatrix& initial_matrix,
                                                  int expert_count, int expert_size,
                                                  const VocabSketch& sketch) {
-    return compress_tokens(tokenize(text, vocab_to_idx, sketch), vocab_to_idx, initial_matrix,
-                           expert_count, expert_size);
+    return compress_spans(text, tokenize_spans(text, vocab_to_idx, &sketch), vocab_to_idx,
+                          initial_matrix, expert_count, expert_size);
 }
 
 std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_bytes,

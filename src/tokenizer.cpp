@@ -20,6 +20,7 @@ constexpr size_t kShortestSplitEntry = 3;
 constexpr size_t kShortPieceMax = 2;
 // Number of raw words a merged phrase may span, tried longest first.
 constexpr std::array<size_t, 2> kPhraseLengths = {3, 2};
+constexpr size_t kLongestPhrase = kPhraseLengths[0];
 // Marks a longest-key bound that nobody has computed yet.
 constexpr size_t kUnknownBound = std::numeric_limits<size_t>::max();
 // Up to this length an unknown word is split without a key-length bound: the
@@ -40,11 +41,7 @@ constexpr char upper_byte(char c) {
 
 // A raw token as offsets into the text: the word is [word_begin, word_end),
 // its spacing [word_end, spacing_end). Offsets keep the scan allocation-free.
-struct RawSpan {
-    size_t word_begin;
-    size_t word_end;
-    size_t spacing_end;
-};
+using RawSpan = TokenSpan;
 
 enum ByteClass : unsigned char { kOtherByte, kWordByte, kSpaceByte };
 
@@ -59,26 +56,49 @@ constexpr std::array<ByteClass, 256> kByteClasses = [] {
     return table;
 }();
 
-// Splits `text` by byte class into spans; returns the length of the leading
-// whitespace. Every byte lands in exactly one span or the leading whitespace.
-size_t scan_raw(std::string_view text, std::vector<RawSpan>& spans) {
-    const size_t n = text.size();
-    auto class_at = [&](size_t i) { return kByteClasses[static_cast<unsigned char>(text[i])]; };
-    size_t pos = 0;
-    while (pos < n && class_at(pos) == kSpaceByte) ++pos;
-    const size_t leading = pos;
-    while (pos < n) {
-        const size_t begin = pos;
-        // Whitespace never starts a word here: every run of it is consumed as
-        // leading whitespace or as a spacing. A word is a run of one class.
-        const ByteClass word_class = class_at(pos);
-        ++pos;
-        while (pos < n && class_at(pos) == word_class) ++pos;
-        const size_t word_end = pos;
-        while (pos < n && class_at(pos) == kSpaceByte) ++pos;
-        spans.push_back({begin, word_end, pos});
+// Splits a text by byte class into spans, a block at a time. Every byte
+// lands in exactly one span or the leading whitespace.
+class RawScanner {
+public:
+    explicit RawScanner(std::string_view text) : text_(text) {
+        while (pos_ < text_.size() && class_at(pos_) == kSpaceByte) ++pos_;
+        leading_ = pos_;
     }
-    return leading;
+
+    size_t leading() const { return leading_; }
+
+    // Appends spans until `spans` holds `limit` or the text ends; true at the end.
+    bool fill(std::vector<RawSpan>& spans, size_t limit) {
+        const size_t n = text_.size();
+        while (pos_ < n && spans.size() < limit) {
+            const size_t begin = pos_;
+            // Whitespace never starts a word here: every run of it is consumed
+            // as leading whitespace or as a spacing. A word is a run of one class.
+            const ByteClass word_class = class_at(pos_);
+            ++pos_;
+            while (pos_ < n && class_at(pos_) == word_class) ++pos_;
+            const size_t word_end = pos_;
+            while (pos_ < n && class_at(pos_) == kSpaceByte) ++pos_;
+            spans.push_back({begin, word_end, pos_});
+        }
+        return pos_ >= n;
+    }
+
+private:
+    ByteClass class_at(size_t i) const {
+        return kByteClasses[static_cast<unsigned char>(text_[i])];
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+    size_t leading_ = 0;
+};
+
+// The whole raw split at once; returns the length of the leading whitespace.
+size_t scan_raw(std::string_view text, std::vector<RawSpan>& spans) {
+    RawScanner scanner(text);
+    scanner.fill(spans, std::numeric_limits<size_t>::max());
+    return scanner.leading();
 }
 
 // Rough count of raw tokens, to reserve once instead of growing repeatedly.
@@ -191,7 +211,7 @@ public:
     // `sketch` may be null: then the key-length bound is found only when a word
     // needs it, and every probe reaches the index or the memo.
     Refiner(std::string_view text, const VocabIndex& vocab_to_idx, const VocabSketch* sketch,
-            std::vector<Token>& out)
+            std::vector<TokenSpan>& out)
         : text_(text),
           vocab_(vocab_to_idx),
           filter_(sketch != nullptr ? &sketch->key_filter : nullptr),
@@ -205,10 +225,13 @@ public:
         memo_.resize(slots);
     }
 
-    void run(const std::vector<RawSpan>& raw) {
+    // Merges and refines raw tokens from the front of `raw`; returns how many
+    // it used. Unless `at_end`, it stops while a phrase starting at the next
+    // token could still reach past the tokens given.
+    size_t run(const std::vector<RawSpan>& raw, bool at_end) {
         const size_t n = raw.size();
         size_t idx = 0;
-        while (idx < n) {
+        while (idx < n && (at_end || idx + kLongestPhrase <= n)) {
             bool merged = false;
             for (size_t len : kPhraseLengths) {
                 if (idx + len > n || !single_spaced(raw, idx, len)) continue;
@@ -227,6 +250,7 @@ public:
                 ++idx;
             }
         }
+        return idx;
     }
 
 private:
@@ -259,9 +283,7 @@ private:
     }
 
     void emit(size_t begin, size_t end, size_t spacing_end) {
-        Token& token = out_.emplace_back();
-        token.word.assign(text_.data() + begin, end - begin);
-        token.spacing.assign(text_.data() + end, spacing_end - end);
+        out_.push_back(TokenSpan{begin, end, spacing_end});
     }
 
     // Every raw token of the run but the last must be followed by exactly one
@@ -291,7 +313,7 @@ private:
         }
         split(begin, end);
         // Only the last piece carries the word's spacing.
-        out_.back().spacing.assign(text_.substr(end, span.spacing_end - end));
+        out_.back().spacing_end = span.spacing_end;
     }
 
     // Greedy split into the longest entries of at least kShortestSplitEntry
@@ -341,23 +363,49 @@ private:
     const VocabIndex& vocab_;
     const std::vector<uint64_t>* filter_;
     size_t bound_;
-    std::vector<Token>& out_;
+    std::vector<TokenSpan>& out_;
     std::string lower_;
     std::vector<MemoSlot> memo_;
 };
 
-TokenizedText tokenize_with(const std::string& text, const VocabIndex& vocab_to_idx,
-                            const VocabSketch* sketch) {
-    std::vector<RawSpan> raw;
-    raw.reserve(estimated_tokens(text.size()));
-    const size_t leading = scan_raw(text, raw);
-    TokenizedText result;
-    result.first.assign(text, 0, leading);
+// Raw tokens are scanned and refined a block at a time, so that only the
+// result, never the raw split of a whole long text, is held at once.
+constexpr size_t kRawBlockTokens = 4096;
+
+SpannedText spans_with(std::string_view text, const VocabIndex& vocab_to_idx,
+                       const VocabSketch* sketch) {
+    SpannedText result;
     // Splits add a few tokens; the margin spares a reallocation that would
     // move every token.
     constexpr size_t kSplitMarginDivisor = 8;
-    result.second.reserve(raw.size() + raw.size() / kSplitMarginDivisor);
-    Refiner(text, vocab_to_idx, sketch, result.second).run(raw);
+    const size_t expected = estimated_tokens(text.size());
+    result.tokens.reserve(expected + expected / kSplitMarginDivisor);
+    RawScanner scanner(text);
+    result.leading_len = scanner.leading();
+    Refiner refiner(text, vocab_to_idx, sketch, result.tokens);
+    std::vector<RawSpan> raw;
+    raw.reserve(kRawBlockTokens + kLongestPhrase);
+    bool at_end = false;
+    while (!at_end) {
+        at_end = scanner.fill(raw, kRawBlockTokens + kLongestPhrase);
+        const size_t used = refiner.run(raw, at_end);
+        raw.erase(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    return result;
+}
+
+TokenizedText tokenize_with(const std::string& text, const VocabIndex& vocab_to_idx,
+                            const VocabSketch* sketch) {
+    const SpannedText spans = spans_with(text, vocab_to_idx, sketch);
+    TokenizedText result;
+    result.first.assign(text, 0, spans.leading_len);
+    result.second.reserve(spans.tokens.size());
+    const std::string_view view(text);
+    for (const TokenSpan& s : spans.tokens) {
+        result.second.push_back(
+            Token{std::string(view.substr(s.word_begin, s.word_end - s.word_begin)),
+                  std::string(view.substr(s.word_end, s.spacing_end - s.word_end))});
+    }
     return result;
 }
 
@@ -490,6 +538,15 @@ TokenizedText tokenize(const std::string& text, const VocabIndex& vocab_to_idx) 
 TokenizedText tokenize(const std::string& text, const VocabIndex& vocab_to_idx,
                        const VocabSketch& sketch) {
     return tokenize_with(text, vocab_to_idx, &sketch);
+}
+
+SpannedText tokenize_spans(std::string_view text, const VocabIndex& vocab_to_idx,
+                           const VocabSketch* sketch) {
+    if (sketch == nullptr && text.size() >= kSketchWorthBytes) {
+        const VocabSketch own = sketch_vocab(vocab_to_idx);
+        return spans_with(text, vocab_to_idx, &own);
+    }
+    return spans_with(text, vocab_to_idx, sketch);
 }
 
 int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size) {

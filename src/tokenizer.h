@@ -29,6 +29,21 @@ struct Token {
 
 using TokenizedText = std::pair<std::string, std::vector<Token>>;
 
+// A token as positions in its text: the word is [word_begin, word_end), its
+// spacing [word_end, spacing_end). Every token the tokenizer makes is a
+// contiguous piece of the text (a merged phrase is its words joined by the
+// single spaces between them), so spans describe results without copies.
+struct TokenSpan {
+    size_t word_begin;
+    size_t word_end;
+    size_t spacing_end;
+};
+
+struct SpannedText {
+    size_t leading_len = 0;  // the leading whitespace is text[0, leading_len)
+    std::vector<TokenSpan> tokens;
+};
+
 // Casing codes; 0-3 travel in the packed stream.
 inline constexpr int kCasingLower = 0;
 inline constexpr int kCasingCapitalized = 1;
@@ -76,6 +91,10 @@ TokenizedText tokenize(const std::string& text, const VocabIndex& vocab_to_idx);
 // vocabulary gives wrong results).
 TokenizedText tokenize(const std::string& text, const VocabIndex& vocab_to_idx,
                        const VocabSketch& sketch);
+// The same tokens as spans of `text`; `sketch` may be null (as for the
+// two-argument tokenize).
+SpannedText tokenize_spans(std::string_view text, const VocabIndex& vocab_to_idx,
+                           const VocabSketch* sketch);
 int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size);
 
 // Internal to the tokenizer; exposed for its tests.
