@@ -518,17 +518,25 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
     const int word_count = static_cast<int>(*n);
     const auto lead_len = static_cast<ptrdiff_t>(*l);
     const auto lead_begin = packed_bytes.begin() + static_cast<ptrdiff_t>(ptr);
-    std::string leading_ws(lead_begin, lead_begin + lead_len);
     ANSDecoder stream(std::vector<unsigned char>(lead_begin + lead_len, packed_bytes.end()));
 
     Models m(expert_count);
     RouterCopy transition_matrix(initial_matrix);
     int prev_expert = 0;
-    std::vector<Token> decoded_tokens;
+    // The text is built as it is decoded; each token is remembered as its
+    // span of the text, which is all a back-reference needs to copy it.
+    std::string text(lead_begin, lead_begin + lead_len);
+    std::vector<TokenSpan> decoded_tokens;
     // Back-references let a few bytes stand for many tokens, so the header's
     // count is only trusted as far as the input could plausibly hold.
     decoded_tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count),
                                             packed_bytes.size() * 4 + 64));
+    auto append_token = [&](std::string_view word, std::string_view spacing) {
+        const size_t begin = text.size();
+        text.append(word);
+        text.append(spacing);
+        decoded_tokens.push_back(TokenSpan{begin, begin + word.size(), text.size()});
+    };
 
     // Expert of each decoded token's word, found when it is first copied.
     std::vector<int> copy_experts;
@@ -551,27 +559,31 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
             if (local_idx >= expert_size || global_idx >= vocab_size) {
                 malformed("word index outside the vocabulary");
             }
-            std::string word = vocab[static_cast<size_t>(global_idx)];
-            if (has_letter(word)) {
+            const std::string& stored = vocab[static_cast<size_t>(global_idx)];
+            std::string recased;
+            if (has_letter(stored)) {
                 switch (stream.read_adaptive(m.casing_model)) {
-                    case kCasingCapitalized: word = capitalize(word); break;
-                    case kCasingUpper: word = to_upper(word); break;
-                    case kCasingTitle: word = to_title(word); break;
-                    default: break;
+                    case kCasingCapitalized: recased = capitalize(stored); break;
+                    case kCasingUpper: recased = to_upper(stored); break;
+                    case kCasingTitle: recased = to_title(stored); break;
+                    default: recased = stored; break;
                 }
+            } else {
+                recased = stored;
             }
-            std::string spacing =
+            const std::string spacing =
                 read_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model);
             transition_matrix.update(prev_expert, expert);
-            decoded_tokens.push_back(Token{std::move(word), std::move(spacing)});
+            append_token(recased, spacing);
             copy_experts.push_back(kExpertUnknown);
             prev_expert = expert;
         } else if (tag == kTagLiteral) {
-            std::string word = read_bytes(stream, read_number(stream, m.char_len_bits), m.char_model);
-            std::string spacing =
+            const std::string word =
+                read_bytes(stream, read_number(stream, m.char_len_bits), m.char_model);
+            const std::string spacing =
                 read_spacing(stream, m.spacing_model, m.char_len_bits, m.char_model);
             transition_matrix.update(prev_expert, kLiteralExpert);
-            decoded_tokens.push_back(Token{std::move(word), std::move(spacing)});
+            append_token(word, spacing);
             copy_experts.push_back(kExpertUnknown);
             prev_expert = kLiteralExpert;
         } else {
@@ -588,16 +600,24 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
             const size_t start_idx = static_cast<size_t>(have - dist);
             for (int k = 0; k < length; ++k) {
                 const size_t source = start_idx + static_cast<size_t>(k);
+                const TokenSpan copied = decoded_tokens[source];
                 int& ae = copy_experts[source];
                 if (ae == kExpertUnknown) {
-                    ae = get_actual_expert(decoded_tokens[source].word, vocab_to_idx, expert_size);
+                    const std::string_view word(text.data() + copied.word_begin,
+                                                copied.word_end - copied.word_begin);
+                    ae = get_actual_expert(word, vocab_to_idx, expert_size);
                 }
                 transition_matrix.update(prev_expert, ae);
                 prev_expert = ae;
-                // Copy first: the append may move the storage.
-                Token copied = decoded_tokens[source];
                 copy_experts.push_back(ae);
-                decoded_tokens.push_back(std::move(copied));
+                // The copy comes from the text itself: make room first so the
+                // source cannot move while it is read.
+                const size_t begin = text.size();
+                const size_t bytes = copied.spacing_end - copied.word_begin;
+                text.reserve(std::max(text.capacity(), begin + bytes));
+                text.append(text.data() + copied.word_begin, bytes);
+                decoded_tokens.push_back(TokenSpan{
+                    begin, begin + (copied.word_end - copied.word_begin), begin + bytes});
             }
         }
 
@@ -608,7 +628,7 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
         }
     }
 
-    return detokenize(leading_ws, decoded_tokens);
+    return text;
 }
 
 }  // namespace lexpak
