@@ -384,7 +384,7 @@ SpannedText spans_with(std::string_view text, const VocabIndex& vocab_to_idx,
     result.leading_len = scanner.leading();
     Refiner refiner(text, vocab_to_idx, sketch, result.tokens);
     std::vector<RawSpan> raw;
-    raw.reserve(kRawBlockTokens + kLongestPhrase);
+    raw.reserve(std::min(kRawBlockTokens, expected) + kLongestPhrase);
     bool at_end = false;
     while (!at_end) {
         at_end = scanner.fill(raw, kRawBlockTokens + kLongestPhrase);
