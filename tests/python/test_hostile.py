@@ -15,23 +15,6 @@ FIXED = "The quick brown fox jumps over the lazy dog, again and again. 42\n"
 SHORT = "  Hello, WORLD! McDonald's na\u00efve caf\u00e9\tx_1+y2 --> of the cat cat cat.\r\n"
 
 
-def header_len(packed: bytes) -> int:
-    """Bytes taken by the two varints and the leading whitespace."""
-    pos = 0
-    values = []
-    for _ in range(2):
-        shift = value = 0
-        while True:
-            b = packed[pos]
-            pos += 1
-            value |= (b & 0x7F) << shift
-            shift += 7
-            if b < 0x80:
-                break
-        values.append(value)
-    return pos + values[1]
-
-
 @pytest.fixture
 def unchanged(default_engine):
     """Fails the test if the engine in force changed across it."""
