@@ -35,8 +35,8 @@ deps:
 		$$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq libgtest-dev >/dev/null; \
 	fi
 
-## test: every test (C++ under sanitizers, then Python, then a minute of fuzzing)
-test: test-cpp test-python fuzz-short
+## test: every test (C++ under sanitizers, a minute of fuzzing, then Python)
+test: test-cpp fuzz-short test-python
 
 test-cpp: deps setup
 	PATH="$(abspath $(VENV))/bin:$$PATH" cmake -S . -B $(CPP_TEST_DIR) -G Ninja \
