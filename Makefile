@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CPP_TEST_DIR := build/cpp-asan
 PY_BUILD_DIR := build/py
 
-.PHONY: demo setup install deps test test-cpp test-python bench bench-deps clean
+.PHONY: demo setup install deps test test-cpp test-python test-python-asan bench bench-deps clean
 
 ## demo: set everything up and compress the bundled sample
 demo: install
@@ -35,8 +35,9 @@ deps:
 		$$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq libgtest-dev >/dev/null; \
 	fi
 
-## test: every test (C++ under sanitizers, a minute of fuzzing, then Python)
-test: test-cpp fuzz-short test-python
+## test: every test (C++ under sanitizers, a minute of fuzzing, the Python tests
+## against a sanitizer build of the module, then against the installed module)
+test: test-cpp fuzz-short test-python-asan test-python
 
 test-cpp: deps setup
 	PATH="$(abspath $(VENV))/bin:$$PATH" cmake -S . -B $(CPP_TEST_DIR) -G Ninja \
@@ -47,6 +48,18 @@ test-cpp: deps setup
 
 test-python: install
 	$(VPY) -m pytest -q
+
+## test-python-asan: the Python tests once more, against a sanitizer build of the module
+ASAN_PY_DIR := build/py-asan
+SANITIZER_RUNTIMES = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)
+test-python-asan: install
+	PATH="$(abspath $(VENV))/bin:$$PATH" cmake -S . -B $(ASAN_PY_DIR) -G Ninja \
+		-DCMAKE_BUILD_TYPE=Debug -DLEXPAK_BUILD_MODULE=ON -DLEXPAK_SANITIZE=ON \
+		-DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
+	PATH="$(abspath $(VENV))/bin:$$PATH" cmake --build $(ASAN_PY_DIR) -j $(JOBS) --target lexpak
+	# CPython itself keeps memory until exit, so leak reports would be noise.
+	LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(abspath $(ASAN_PY_DIR)) \
+		$(VPY) -m pytest -q -p no:cacheprovider
 
 ## bench: lexpak against zlib, bz2, lzma, zstd, brotli and PPMd on the shared corpus;
 ## a markdown table and a plot in build/bench (BENCH_ARGS=--quick for a few seconds)

@@ -99,6 +99,8 @@ BOMB_SCRIPT = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space cap leaves AddressSanitizer no room to start")
 def test_huge_token_count_with_two_byte_payloads():
     done = subprocess.run([sys.executable, "-c", BOMB_SCRIPT], capture_output=True, text=True,
                           timeout=120)
