@@ -206,11 +206,13 @@ constexpr size_t kTableStartLimit = 4096;
 InternedTokens intern_tokens(std::string_view text, const std::vector<TokenSpan>& tokens) {
     InternedTokens out;
     out.token_ids.reserve(tokens.size());
-    // Short texts have about one distinct word per two tokens; long ones
+    // A short text has nearly as many distinct tokens as tokens; long ones
     // repeat far more, so their tables start small and grow.
-    const size_t expected = std::min(tokens.size() / 2, kTableStartLimit);
+    const size_t expected = std::min(tokens.size(), kTableStartLimit);
     IdTable<TokenKey, TokenKeyHash> token_table(expected);
     IdTable<std::string_view, StringHash> words(expected);
+    out.word_of_token.reserve(expected);
+    out.distinct_words.reserve(expected);
     bool is_new = false;
     for (const TokenSpan& t : tokens) {
         const std::string_view word_text = text.substr(t.word_begin, t.word_end - t.word_begin);
@@ -420,7 +422,7 @@ std::vector<unsigned char> compress_spans(std::string_view text, SpannedText spa
     LZCache lz_cache{std::vector<int>(interned.distinct_words.size(), 0),
                      std::vector<int>(spans.size(), 0),
                      std::vector<int>(interned.word_of_token.size(), kNone),
-                     IdTable<uint64_t, MixHash>(std::min(spans.size() / 2, kTableStartLimit)),
+                     IdTable<uint64_t, MixHash>(std::min(spans.size(), kTableStartLimit)),
                      {},
                      std::vector<int>(spans.size(), kNone)};
 
