@@ -1,5 +1,8 @@
+import contextlib
 import os
 import pathlib
+import pwd
+import tempfile
 
 import pytest
 
@@ -55,3 +58,30 @@ def run_python(code: str, cwd=None) -> str:
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           cwd=cwd, env=dict(os.environ), check=True)
     return done.stdout
+
+
+@contextlib.contextmanager
+def permissions_enforced():
+    """Root passes every permission check, so as root the block runs with the
+    effective ids of 'nobody' (taken back afterwards)."""
+    if os.geteuid() != 0:
+        yield
+        return
+    nobody = pwd.getpwnam("nobody")
+    uid, gid = os.geteuid(), os.getegid()
+    os.setegid(nobody.pw_gid)
+    os.seteuid(nobody.pw_uid)
+    try:
+        yield
+    finally:
+        os.seteuid(uid)
+        os.setegid(gid)
+
+
+@pytest.fixture
+def open_scratch():
+    """A folder that 'nobody' can enter (tmp_path's parents are owner-only)."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = pathlib.Path(folder)
+        path.chmod(0o755)
+        yield path

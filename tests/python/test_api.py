@@ -1,11 +1,10 @@
 """The module as users call it: initialisation, messages, training, errors."""
 import inspect
-import os
 
 import pytest
 
 import lexpak
-from conftest import run_python
+from conftest import permissions_enforced, run_python
 
 SAMPLE = "The quick brown fox jumps over the lazy dog. It is what it is, isn't it?\n"
 
@@ -164,17 +163,19 @@ def test_train_unwritable_state_keeps_matrix(default_engine, tmp_path, make_targ
     assert lexpak.compress(SAMPLE) == reference
 
 
-def test_train_corpus_path_errors(default_engine, tmp_path):
+def test_train_corpus_path_errors(default_engine, tmp_path, open_scratch):
     reference = lexpak.compress(SAMPLE)
     with pytest.raises(RuntimeError, match="Cannot open corpus file: "):
         lexpak.train(str(tmp_path), str(tmp_path / "s.json"), quiet=True)
-    if os.geteuid() != 0:
-        unreadable = tmp_path / "secret.txt"
-        unreadable.write_text("x")
-        unreadable.chmod(0)
+    unreadable = open_scratch / "secret.txt"
+    unreadable.write_text("x")
+    unreadable.chmod(0)
+    open_scratch.chmod(0o777)   # so that only the corpus file is out of reach
+    with permissions_enforced():
         with pytest.raises(RuntimeError, match="Cannot open corpus file: "):
-            lexpak.train(str(unreadable), str(tmp_path / "s.json"), quiet=True)
+            lexpak.train(str(unreadable), str(open_scratch / "s.json"), quiet=True)
     assert not (tmp_path / "s.json").exists()
+    assert not (open_scratch / "s.json").exists()
     assert lexpak.compress(SAMPLE) == reference
 
 

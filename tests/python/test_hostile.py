@@ -1,19 +1,15 @@
 """Hostile input at every door of the module: a clear exception or a correct
 result, nothing else, and whatever was in force before a failed call stays."""
-import contextlib
 import os
-import pwd
 import random
 import subprocess
 import sys
-import tempfile
 import textwrap
-from pathlib import Path
 
 import pytest
 
 import lexpak
-from conftest import varint
+from conftest import permissions_enforced, varint
 
 FIXED = "The quick brown fox jumps over the lazy dog, again and again. 42\n"
 SHORT = "  Hello, WORLD! McDonald's na\u00efve caf\u00e9\tx_1+y2 --> of the cat cat cat.\r\n"
@@ -196,42 +192,19 @@ def test_word_list_with_too_many_entries(unchanged, tmp_path):
 
 # --- files the engine cannot use ------------------------------------------
 
-@contextlib.contextmanager
-def permissions_enforced():
-    """Root passes every permission check, so as root the block runs with the
-    effective ids of 'nobody' (taken back afterwards)."""
-    if os.geteuid() != 0:
-        yield
-        return
-    nobody = pwd.getpwnam("nobody")
-    uid, gid = os.geteuid(), os.getegid()
-    os.setegid(nobody.pw_gid)
-    os.seteuid(nobody.pw_uid)
+def test_read_only_folder_and_unreadable_files(unchanged, open_scratch):
+    folder = open_scratch / "ro"
+    folder.mkdir()
+    folder.chmod(0o555)
+    secret = open_scratch / "secret.txt"
+    secret.write_text("[[1]]")
+    secret.chmod(0)
     try:
-        yield
+        with permissions_enforced():
+            with pytest.raises(RuntimeError, match="Cannot write router state to: "):
+                lexpak.train("some corpus text " * 10, str(folder / "state.json"), quiet=True)
+            # unreadable files fall back to the built-in assets
+            lexpak.init(str(secret), str(secret))
+        assert list(folder.iterdir()) == []
     finally:
-        os.seteuid(uid)
-        os.setegid(gid)
-
-
-def test_read_only_folder_and_unreadable_files(unchanged):
-    # tmp_path sits in a folder only its owner may enter, so the files live
-    # in a scratch folder that 'nobody' can reach.
-    with tempfile.TemporaryDirectory() as scratch_dir:
-        scratch = Path(scratch_dir)
-        scratch.chmod(0o755)
-        folder = scratch / "ro"
-        folder.mkdir()
-        folder.chmod(0o555)
-        secret = scratch / "secret.txt"
-        secret.write_text("[[1]]")
-        secret.chmod(0)
-        try:
-            with permissions_enforced():
-                with pytest.raises(RuntimeError, match="Cannot write router state to: "):
-                    lexpak.train("some corpus text " * 10, str(folder / "state.json"), quiet=True)
-                # unreadable files fall back to the built-in assets
-                lexpak.init(str(secret), str(secret))
-            assert list(folder.iterdir()) == []
-        finally:
-            folder.chmod(0o700)
+        folder.chmod(0o700)
