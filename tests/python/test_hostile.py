@@ -199,12 +199,9 @@ def test_read_only_folder_and_unreadable_files(unchanged, open_scratch):
     secret = open_scratch / "secret.txt"
     secret.write_text("[[1]]")
     secret.chmod(0)
-    try:
-        with permissions_enforced():
-            with pytest.raises(RuntimeError, match="Cannot write router state to: "):
-                lexpak.train("some corpus text " * 10, str(folder / "state.json"), quiet=True)
-            # unreadable files fall back to the built-in assets
-            lexpak.init(str(secret), str(secret))
-        assert list(folder.iterdir()) == []
-    finally:
-        folder.chmod(0o700)
+    with permissions_enforced():
+        with pytest.raises(RuntimeError, match="Cannot write router state to: "):
+            lexpak.train("some corpus text " * 10, str(folder / "state.json"), quiet=True)
+        # unreadable files fall back to the built-in assets
+        lexpak.init(str(secret), str(secret))
+    assert list(folder.iterdir()) == []
