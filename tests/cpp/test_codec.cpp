@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -257,6 +260,242 @@ TEST(Decompressor, HeaderErrorsAreLengthErrors) {
     EXPECT_THROW(unpack({0x00, 0x05, ' '}), std::length_error);
     EXPECT_THROW(unpack({0x80}), std::length_error);
     EXPECT_THROW(unpack({0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x01, 0x01}), std::length_error);
+}
+
+
+// ---------------------------------------------------------------------------
+// Hand-made streams over the built-in assets, recorded.
+//
+// A writer never makes most of these streams (literals that are vocabulary
+// words, tag 1 for the predicted expert, copies of mixed-case literals,
+// overlapping and empty back-references, odd spacings), yet every reader must
+// turn each into the same text or refuse it. tests/data/handmade_streams.txt
+// records, per stream, a digest of its bytes and of what the decoder made of
+// it; a change in either is a change to stored data. Set
+// LEXPAK_RECORD_HANDMADE=1 to write the file instead (only for an intended
+// format change).
+
+// FNV-1a, 64 bits: enough to notice any change, and written out here so the
+// record does not depend on a library.
+uint64_t fnv1a(const void* data, size_t size) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+    return h;
+}
+
+struct BuiltinAssets {
+    VocabData vd = load_and_partition_wordlist("");
+    TransitionMatrix matrix = load_router("", kExpertCount);
+};
+
+const BuiltinAssets& builtin_assets() {
+    static const BuiltinAssets assets;
+    return assets;
+}
+
+// Writes random tokens from the grammar with the built-in vocabulary,
+// keeping models and router in step with what a reader will replay.
+class HandMade {
+public:
+    explicit HandMade(uint32_t seed) : rng_(seed), router_(builtin_assets().matrix) {}
+
+    struct Made {
+        Bytes stream;
+        std::optional<std::string> text;  // what the stream reads as; none if refused
+    };
+
+    Made make() {
+        const size_t wanted = 1 + pick(24);
+        while (words_.size() < wanted) step();
+        std::string lead;
+        for (uint32_t k = pick(4); k > 0; --k) lead += " \t\n\r"[pick(4)];
+        // Mostly the exact count; sometimes fewer, which ends the text early
+        // or cuts a back-reference short (then the stream is refused).
+        size_t announced = words_.size();
+        if (pick(8) == 0) announced -= std::min<size_t>(announced, 1 + pick(3));
+        Made made{framed(announced, lead, s_), std::nullopt};
+        if (std::find(group_ends_.begin(), group_ends_.end(), announced) != group_ends_.end() ||
+            announced == 0) {
+            std::string text = lead;
+            for (size_t k = 0; k < announced; ++k) text += words_[k] + spacings_[k];
+            made.text = text;
+        }
+        return made;
+    }
+
+private:
+    uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+    void advance(int expert) {
+        update_transition_matrix(prev_, expert, router_);
+        prev_ = expert;
+    }
+
+    void spacing() {
+        static const std::string kSpacings[] = {" ", "", "  ", "\n", "\r\n", "\t \t", " \x0b\x0c"};
+        const std::string& sp = kSpacings[pick(std::size(kSpacings))];
+        spacings_.push_back(sp);
+        if (sp == " ") {
+            s_.write_adaptive(m_.spacing, 0);
+        } else if (sp.empty()) {
+            s_.write_adaptive(m_.spacing, 1);
+        } else {
+            s_.write_adaptive(m_.spacing, 2);
+            write_number(s_, static_cast<int>(sp.size()), m_.char_len);
+            for (unsigned char c : sp) s_.write_adaptive(m_.chars, c);
+        }
+    }
+
+    int global_index() {
+        const auto size = static_cast<uint32_t>(builtin_assets().vd.vocab.size());
+        // Favour the frequent words; reach the phrases, affixes and padding too.
+        switch (pick(4)) {
+            case 0: return static_cast<int>(pick(120));
+            case 1: return static_cast<int>(pick(3000));
+            case 2: return static_cast<int>(size - 1 - pick(40));
+            default: return static_cast<int>(pick(size));
+        }
+    }
+
+    void vocabulary_word() {
+        const VocabData& vd = builtin_assets().vd;
+        const int g = global_index();
+        const int expert = g / vd.expert_size;
+        // Tag 1 naming the predicted expert decodes like tag 0.
+        if (expert == predict_next_expert(prev_, router_) && pick(4) != 0) {
+            s_.write_adaptive(m_.tag, 0);
+        } else {
+            s_.write_adaptive(m_.tag, 1);
+            s_.write_adaptive(m_.expert, expert);
+        }
+        write_number(s_, g % vd.expert_size, m_.local_idx);
+        std::string word = vd.vocab[static_cast<size_t>(g)];
+        if (has_letter(word)) {
+            const int casing = static_cast<int>(pick(4));
+            s_.write_adaptive(m_.casing, casing);
+            if (casing == 1) word = capitalize(word);
+            if (casing == 2) word = to_upper(word);
+            if (casing == 3) word = to_title(word);
+        }
+        advance(expert);
+        spacing();
+        words_.push_back(word);
+    }
+
+    void literal() {
+        const VocabData& vd = builtin_assets().vd;
+        static const std::string kOdd[] = {"McDonald", "iPhone", "x", "42", ";", "\xC3\xA9t\xC3\xA9",
+                                           std::string(1, '\0'), "THE", "The", "Of The"};
+        std::string w;
+        switch (pick(3)) {
+            case 0: w = vd.vocab[static_cast<size_t>(global_index())]; break;  // a vocabulary word
+            case 1: w = kOdd[pick(std::size(kOdd))]; break;
+            default:
+                for (uint32_t k = 1 + pick(6); k > 0; --k) w += static_cast<char>(pick(256));
+        }
+        s_.write_adaptive(m_.tag, 2);
+        write_number(s_, static_cast<int>(w.size()), m_.char_len);
+        for (unsigned char c : w) s_.write_adaptive(m_.chars, c);
+        advance(kLiteralExpert);
+        spacing();
+        words_.push_back(w);
+    }
+
+    void back_reference() {
+        const auto dist = 1 + pick(static_cast<uint32_t>(words_.size()));
+        // Empty, within the source run, or longer than the distance (a repeat).
+        const uint32_t length = pick(10) == 0 ? 0 : 1 + pick(dist + 3);
+        s_.write_adaptive(m_.tag, 3);
+        write_number(s_, static_cast<int>(dist), m_.dist);
+        write_number(s_, static_cast<int>(length), m_.len);
+        // The reader counts every copied word by its own expert.
+        const VocabData& vd = builtin_assets().vd;
+        for (uint32_t k = 0; k < length; ++k) {
+            words_.push_back(words_[words_.size() - dist]);
+            spacings_.push_back(spacings_[spacings_.size() - dist]);
+            advance(get_actual_expert(words_.back(), vd.vocab_to_idx, vd.expert_size));
+        }
+    }
+
+    void step() {
+        const uint32_t kind = words_.empty() ? pick(2) : pick(5);
+        if (kind == 1) {
+            literal();
+        } else if (kind < 3) {
+            vocabulary_word();
+        } else {
+            back_reference();
+        }
+        group_ends_.push_back(words_.size());
+    }
+
+    std::mt19937 rng_;
+    RefModels m_;
+    ANSStream s_;
+    TransitionMatrix router_;
+    int prev_ = 0;
+    std::vector<std::string> words_;     // decoded tokens so far
+    std::vector<std::string> spacings_;
+    std::vector<size_t> group_ends_;     // token counts at which a tag's tokens end
+};
+
+std::string hex64(uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string unpack_builtin(const Bytes& stream) {
+    const BuiltinAssets& a = builtin_assets();
+    return decompress_adaptive_moe(stream, a.vd.vocab, a.vd.vocab_to_idx, a.matrix,
+                                   a.vd.expert_count, a.vd.expert_size);
+}
+
+// "<stream digest> <text digest> <text length>", or "<stream digest> refused".
+std::string describe_decoding(const Bytes& stream) {
+    std::string line = hex64(fnv1a(stream.data(), stream.size())) + " ";
+    try {
+        const std::string text = unpack_builtin(stream);
+        return line + hex64(fnv1a(text.data(), text.size())) + " " + std::to_string(text.size());
+    } catch (const std::invalid_argument&) {
+        return line + "refused";
+    } catch (const std::length_error&) {
+        return line + "refused";
+    }
+}
+
+constexpr uint32_t kHandMadeStreams = 400;
+
+TEST(Decompressor, HandMadeStreamsDecodeAsRecorded) {
+    const std::string path = std::string(LEXPAK_SOURCE_DIR) + "/tests/data/handmade_streams.txt";
+    std::vector<std::string> lines;
+    for (uint32_t seed = 1; seed <= kHandMadeStreams; ++seed) {
+        const HandMade::Made made = HandMade(seed).make();
+        lines.push_back(describe_decoding(made.stream));
+        // The generator reads the format on its own; the decoder must agree.
+        if (made.text) {
+            EXPECT_EQ(unpack_builtin(made.stream), *made.text) << "stream " << seed;
+        } else {
+            EXPECT_THROW(unpack_builtin(made.stream), std::invalid_argument) << "stream " << seed;
+        }
+    }
+    if (std::getenv("LEXPAK_RECORD_HANDMADE") != nullptr) {
+        std::ofstream out(path);
+        for (const std::string& line : lines) out << line << "\n";
+        GTEST_SKIP() << "recorded " << path;
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path << " is missing";
+    std::string recorded;
+    size_t refused = 0;
+    for (uint32_t seed = 1; seed <= kHandMadeStreams; ++seed) {
+        ASSERT_TRUE(std::getline(in, recorded)) << "the record ends before stream " << seed;
+        EXPECT_EQ(lines[seed - 1], recorded) << "stream " << seed;
+        refused += recorded.ends_with("refused");
+    }
+    // Most streams decode: the record is about texts, not about refusals.
+    EXPECT_LT(refused, kHandMadeStreams / 4);
 }
 
 }  // namespace

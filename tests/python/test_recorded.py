@@ -1,0 +1,81 @@
+"""Stored data: packed streams, framed files and the built-in assets, as recorded.
+
+The bytes that compress writes with the built-in assets, the built-in word
+list and the frame's asset fingerprint were recorded by earlier releases
+(tools/record_fixtures.py); data stored then must still restore. Any change
+here is a format change and needs a deliberate new record.
+"""
+import hashlib
+import io
+import json
+
+import pytest
+
+import lexpak
+from conftest import CORPUS_FILES, REPO, corpus_path
+from lexpak_tools import cli, frame
+from recorded_texts import TEXTS, paragraphs
+
+DATA = REPO / "tests" / "data"
+RECORD = json.loads((DATA / "recorded_streams.json").read_text())
+
+
+def sha(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+@pytest.fixture(autouse=True)
+def _builtin(default_engine):
+    yield
+
+
+def test_every_recorded_text_is_still_written():
+    assert set(RECORD["texts"]) == set(TEXTS)
+
+
+@pytest.mark.parametrize("name", sorted(TEXTS))
+def test_text_packs_to_the_recorded_bytes(name):
+    text, recorded = TEXTS[name], RECORD["texts"][name]
+    packed = lexpak.compress(text)
+    assert len(packed) == recorded["bytes"]
+    if "hex" in recorded:
+        assert packed.hex() == recorded["hex"]
+        # Decoding from the record, not from today's output.
+        assert lexpak.decompress(bytes.fromhex(recorded["hex"])) == text
+    else:
+        assert sha(packed) == recorded["sha256"]
+        assert lexpak.decompress(packed) == text
+
+
+@pytest.mark.parametrize("name", CORPUS_FILES)
+def test_corpus_file_and_its_paragraphs_pack_as_recorded(name):
+    text = corpus_path(name).read_bytes().decode("latin-1")
+    recorded = RECORD["corpus"][name]
+    packed = lexpak.compress(text)
+    assert (len(packed), sha(packed)) == (recorded["bytes"], recorded["sha256"])
+    assert lexpak.decompress(packed) == text
+    digest = hashlib.sha256()
+    parts = paragraphs(text)
+    for para in parts:
+        one = lexpak.compress(para)
+        digest.update(len(one).to_bytes(4, "little") + one)
+        assert lexpak.decompress(one) == para
+    assert (len(parts), digest.hexdigest()) == (recorded["paragraphs"], recorded["paragraphs_sha256"])
+
+
+def test_builtin_word_list_is_the_recorded_one():
+    assert sha((REPO / "assets" / "wordlist.txt").read_bytes()) == RECORD["wordlist_sha256"]
+
+
+def test_version_1_frame_still_restores(tmp_path, capsysbinary):
+    original = (DATA / "v1-sample.txt").read_bytes()
+    stored = (DATA / "v1-sample.txt.lxp").read_bytes()
+    stream = io.BytesIO(stored)
+    header = frame.read_header(stream)
+    assert header.fingerprint.hex() == RECORD["frame_v1_fingerprint"]
+    assert frame.fingerprint(None, None).hex() == RECORD["frame_v1_fingerprint"]
+    kinds = [r.kind for r in frame.read_records(stream, header)]
+    # Every kind of block is on record: engine, zlib and stored.
+    assert set(kinds) == {frame.KIND_PACKED, frame.KIND_ZLIB, frame.KIND_STORED}
+    assert cli.main(["-dc", str(DATA / "v1-sample.txt.lxp")]) == 0
+    assert capsysbinary.readouterr().out == original
