@@ -1,6 +1,7 @@
 // Writes starting inputs for every fuzz target into <out>/<target>/: texts
 // and their packed streams from the shared English corpus when it is present
 // (a few built-in sentences otherwise), router states, and coder inputs.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ans.h"
+#include "ans_input.h"
 #include "codec.h"
 #include "fuzz_engine.h"
 #include "router.h"
@@ -75,23 +77,24 @@ std::string as_string(const std::vector<unsigned char>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Inputs for the coder target: odd first byte writes then reads, even first
-// byte reads a payload written here with the same models.
+// Inputs for the coder target (layout in ans_input.h): odd first byte writes
+// then reads, even first byte reads a payload written here with the same
+// models.
 std::vector<std::string> coder_seeds() {
     std::mt19937 rng(20240611);
     std::vector<std::string> out;
     for (int i = 0; i < kCoderSeeds; ++i) {
-        std::string models;
-        models += static_cast<char>(rng() % 256);      // uniform model size - 1
-        models += static_cast<char>(rng() % 16);       // skewed model size - 1
-        for (int k = 0; k < 16; ++k) models += static_cast<char>(1 + rng() % 40);
+        const int uniform_size = 1 + static_cast<int>(rng() % 256);
+        std::vector<int> skewed(1 + rng() % 16);
+        for (int& f : skewed) f = 1 + static_cast<int>(rng() % 40);
+        const std::string models = lexpak::fuzz::coder_models_bytes(uniform_size, skewed);
         std::string ops;
         const int count = 20 + static_cast<int>(rng() % 200);
         for (int k = 0; k < count; ++k) ops += static_cast<char>(rng() % 256);
         out.push_back("\x01" + models + ops);
 
         // A genuine payload of uniform symbols, then reads of that model.
-        lexpak::AdaptiveModel model(1 + static_cast<unsigned char>(models[0]));
+        lexpak::AdaptiveModel model(uniform_size);
         lexpak::ANSStream stream;
         for (int k = 0; k < count; ++k) {
             stream.write_adaptive(model, static_cast<int>(rng() % model.freqs.size()));
@@ -107,6 +110,19 @@ std::vector<std::string> coder_seeds() {
         out.push_back(read_input);
     }
     return out;
+}
+
+// A seed that the target parses into no read at all only wastes fuzzing time.
+bool every_seed_reads(const std::vector<std::string>& seeds) {
+    bool ok = true;
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        const auto* data = reinterpret_cast<const uint8_t*>(seeds[i].data());
+        if (lexpak::fuzz::run_coder_input(data, seeds[i].size()) == 0) {
+            std::cerr << "coder seed " << i << " makes no read\n";
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 std::vector<std::string> router_seeds() {
@@ -154,6 +170,15 @@ int main(int argc, char** argv) {
         write_file(root / "router" / ("seed-" + std::to_string(i)), routers[i]);
     }
     const std::vector<std::string> coder = coder_seeds();
+    // The hand-written coder seeds beside the targets are held to the same.
+    std::vector<std::string> hand_written;
+    for (const auto& entry : fs::directory_iterator(fs::path(LEXPAK_SOURCE_DIR) / "fuzz" / "seeds" / "ans")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        hand_written.push_back(bytes.str());
+    }
+    if (!every_seed_reads(coder) || !every_seed_reads(hand_written)) return 1;
     for (size_t i = 0; i < coder.size(); ++i) {
         write_file(root / "ans" / ("seed-" + std::to_string(i)), coder[i]);
     }

@@ -161,13 +161,35 @@ TEST(PackedStream, BackReferenceAndNumbersWithoutCasing) {
     EXPECT_EQ(unpack(expected), "42 mat 42 mat");
 }
 
-TEST(PackedStream, DeterministicAndMatrixUntouched) {
+TEST(PackedStream, BuiltinMatrixStreamComposedByHandAndMatrixUntouched) {
+    // (Cat, " "), (sat, ""), (., " "), (to the, " "), (Cat, " "), (sat, ""),
+    // (., ""): after the full stop (expert 31) the built-in matrix predicts
+    // expert 1, where "to the" lies; position 4 repeats two tokens, and the
+    // last full stop has another spacing than the first, so it is a literal.
     const TransitionMatrix m = load_router("", 32);
     const TransitionMatrix before = m;
-    const std::string text = "The cat sat on the mat. The cat sat on the hat!\n";
-    EXPECT_EQ(pack(text, m), pack(text, m));
+    ASSERT_EQ(index_of("to the") / 2, 1);
+    ASSERT_EQ(predict_next_expert(31, m), 1);
+    Composer c;
+    c.router = m;
+    c.word(index_of("cat"), 1, " ");
+    c.word(index_of("sat"), 0, "");
+    c.literal(".", " ");
+    c.word(index_of("to the"), 0, " ");
+    c.s.write_adaptive(c.m.tag, 3);
+    write_number(c.s, 4, c.m.dist);
+    write_number(c.s, 2, c.m.len);
+    c.advance(index_of("cat") / 2);
+    c.advance(index_of("sat") / 2);
+    c.literal(".", "");
+
+    const std::string text = "Cat sat. to the Cat sat.";
+    const Bytes expected = framed(7, "", c.s);
+    EXPECT_EQ(pack(text, m), expected);
     EXPECT_EQ(m, before);
-    EXPECT_EQ(unpack(pack(text, m), m), text);
+    EXPECT_EQ(unpack(expected, m), text);
+    // A matrix of ones predicts otherwise, so the stream differs.
+    EXPECT_NE(pack(text), expected);
 }
 
 TEST(PackedStream, RoundTripsRandomByteStrings) {

@@ -280,13 +280,25 @@ TEST_F(VocabFile, ListWordSpelledLikePaddingMapsToThePaddingSlot) {
     EXPECT_EQ(b.vd.vocab_to_idx.size(), 63u);
 }
 
-TEST_F(VocabFile, Deterministic) {
+TEST_F(VocabFile, WorkedExampleBuiltTwice) {
+    // 5 list entries ("of the" is a phrase) + 20 affixes + 36 other phrases =
+    // 61 entries: expert_size 2, padding at 61..63. Worked out by hand.
+    std::vector<std::string> expected(COMMON_PHRASES);
+    expected.push_back("the");
+    expected.insert(expected.end(), COMMON_AFFIXES.begin(), COMMON_AFFIXES.end());
+    for (const char* rest : {"zebra", "yak", "ox", "padding61", "padding62", "padding63"}) {
+        expected.push_back(rest);
+    }
+    ASSERT_EQ(expected.size(), 64u);
     const std::string path = write("same.txt", "Zebra\nyak\nthe\nof the\nox\n");
-    const Build first = build(path);
-    const Build second = build(path);
-    EXPECT_EQ(first.vd.vocab, second.vd.vocab);
-    EXPECT_EQ(first.vd.vocab_to_idx, second.vd.vocab_to_idx);
-    EXPECT_EQ(first.vd.expert_size, second.vd.expert_size);
+    for (int build_number = 0; build_number < 2; ++build_number) {
+        const Build b = build(path);
+        EXPECT_EQ(b.messages, counts_messages(61, 2));
+        EXPECT_EQ(b.vd.expert_size, 2);
+        EXPECT_EQ(b.vd.vocab, expected);
+        ASSERT_EQ(b.vd.vocab_to_idx.size(), expected.size());
+        for (size_t g = 0; g < expected.size(); ++g) EXPECT_EQ(index_of(b.vd, expected[g]), int(g));
+    }
 }
 
 // The largest list the format can code has exactly 32 * kMaxExpertSize

@@ -83,30 +83,6 @@ def test_custom_word_list(default_engine, tmp_path):
     assert lexpak.decompress(packed) == "quokka zyzzyva ibex"
 
 
-@pytest.mark.parametrize("content, message", [
-    ("[[1,2],[3,4]]", "2 x 2"),
-    ("[" + ",".join(["[" + ",".join(["1"] * 32) + "]"] * 31) + "]", "31 x 32"),
-    ("no brackets at all", "0 x 0"),
-])
-def test_init_rejects_router_of_wrong_shape(default_engine, tmp_path, content, message):
-    reference = lexpak.compress(SAMPLE)
-    state = tmp_path / "state.json"
-    state.write_text(content)
-    with pytest.raises(ValueError, match=message) as info:
-        lexpak.init(router_path=str(state))
-    assert str(state) in str(info.value)
-    assert lexpak.compress(SAMPLE) == reference
-
-
-def test_init_router_number_out_of_range(default_engine, tmp_path):
-    reference = lexpak.compress(SAMPLE)
-    state = tmp_path / "state.json"
-    state.write_text("[[2147483648]]")
-    with pytest.raises(IndexError, match="stoi"):
-        lexpak.init(router_path=str(state), quiet=False)
-    assert lexpak.compress(SAMPLE) == reference
-
-
 def test_quiet_failure_restores_error_stream(capfd, default_engine, tmp_path):
     state = tmp_path / "state.json"
     state.write_text("[[1]]")
@@ -179,10 +155,32 @@ def test_train_corpus_path_errors(default_engine, tmp_path, open_scratch):
     assert lexpak.compress(SAMPLE) == reference
 
 
-def test_train_strings_that_are_not_paths(default_engine, tmp_path):
-    # NUL bytes and over-long names cannot be looked up; they are corpus text.
-    for corpus in ("a\0b the cat", "x" * 5000, "", "   "):
-        lexpak.train(corpus, str(tmp_path / "s.json"), quiet=True)
+def matrix_text(cells=None) -> str:
+    """The compact state file of a 32 x 32 matrix of ones with some cells set."""
+    rows = [[1] * 32 for _ in range(32)]
+    for (r, c), v in (cells or {}).items():
+        rows[r][c] = v
+    return "[" + ",".join("[" + ",".join(map(str, row)) + "]" for row in rows) + "]"
+
+
+# Experts fixed by the built-in layout: common words and phrases sit below
+# index 1,970 (expert 0); a run of other bytes is no entry (expert 31). Counts
+# start at 1 and the first token counts in row 0.
+@pytest.mark.parametrize("corpus, cells", [
+    ("", {}),
+    ("   ", {}),                                            # no tokens at all
+    ("#" * 5000, {(0, 31): 2}),                             # too long to be a path
+    ("#\0# the", {(0, 31): 2, (31, 0): 2}),                # NUL: never a path
+    ("the # the # of the", {(0, 0): 2, (0, 31): 3, (31, 0): 3}),
+])
+def test_train_on_strings_that_are_not_paths(default_engine, tmp_path, corpus, cells):
+    state = tmp_path / "s.json"
+    lexpak.train(corpus, str(state), quiet=True)
+    assert state.read_text() == matrix_text(cells)
+    # The trained matrix is the one in force.
+    trained = lexpak.compress(SAMPLE)
+    lexpak.init(router_path=str(state))
+    assert lexpak.compress(SAMPLE) == trained
 
 
 def test_stub_matches_module():

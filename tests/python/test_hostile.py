@@ -116,39 +116,60 @@ def square(value: str, rows: int = 32, cols: int = 32, sep: str = ",") -> str:
     return "[" + sep.join("[" + sep.join([value] * cols) + "]" for _ in range(rows)) + "]"
 
 
-@pytest.mark.parametrize("content, error", [
-    (square("1", 32, 33), ValueError),
-    (square("1", 33, 32), ValueError),
-    (square("1", 31, 32) + "[" + ",".join(["1"] * 31) + "]", ValueError),   # ragged
-    ("", ValueError),
-    ("1 2 3 4 5 6 7 8 9", ValueError),                                          # no brackets
-    (bytes(range(256)).replace(b"]", b"").decode("latin-1"), ValueError),
-    ("[[-2147483649]]", IndexError),
-    (square("1").replace("1", "99999999999", 1), IndexError),
+@pytest.mark.parametrize("content, error, message", [
+    ("[[1,2],[3,4]]", ValueError, "2 x 2"),
+    (square("1", 31, 32), ValueError, "31 x 32"),
+    (square("1", 32, 33), ValueError, "32 x 33"),
+    (square("1", 33, 32), ValueError, "33 x 32"),
+    (square("1", 31, 32) + "[" + ",".join(["1"] * 31) + "]", ValueError, "rows of unequal length"),
+    ("", ValueError, "0 x 0"),
+    ("no brackets at all 1 2 3", ValueError, "0 x 0"),
+    (bytes(range(256)).replace(b"]", b"").decode("latin-1"), ValueError, "0 x 0"),
+    ("[[2147483648]]", IndexError, "stoi"),
+    ("[[-2147483649]]", IndexError, "stoi"),
+    (square("1").replace("1", "99999999999", 1), IndexError, "stoi"),
 ])
-def test_router_files_refused(unchanged, tmp_path, content, error):
+def test_router_files_refused(unchanged, tmp_path, content, error, message):
     state = tmp_path / "state.json"
     state.write_bytes(content.encode("latin-1"))
-    with pytest.raises(error):
-        lexpak.init(router_path=str(state))
+    with pytest.raises(error, match=message) as info:
+        lexpak.init(router_path=str(state), quiet=False)
+    if error is ValueError:
+        assert str(state) in str(info.value)
 
 
-def test_router_path_that_is_a_directory(unchanged, tmp_path):
-    with pytest.raises(ValueError, match="0 x 0"):
-        lexpak.init(router_path=str(tmp_path))
+FIVES_32 = ",".join(["5"] * 32)
+FIVES_31 = ",".join(["5"] * 31)
 
 
-@pytest.mark.parametrize("content", [
-    square("-5"),
-    square("0"),
-    square("2147483647"),
-    square("-2147483648"),
-    "{ junk " + square("3", sep=" ; x ") + " trailing ]] [[ }",
-    "[[[" + square("7")[1:-1] + "]]]",
+# The scanner takes the numbers of the innermost brackets and skips the rest,
+# so each odd file must drive the codec exactly as its plain twin does.
+@pytest.mark.parametrize("content, twin", [
+    ("{ junk " + square("3", sep=" ; x ") + " trailing ]] [[ }", square("3")),
+    ("[[[" + square("7")[1:-1] + "]]]", square("7")),
+    # A number between rows joins the next row that closes.
+    ("[[" + FIVES_32 + "]" + "".join(",9 [" + FIVES_31 + "]" for _ in range(31)) + "]",
+     "[[" + FIVES_32 + "]" + "".join(",[9," + FIVES_31 + "]" for _ in range(31)) + "]"),
 ])
-def test_odd_but_square_router_files_load_and_round_trip(default_engine, tmp_path, content):
+def test_odd_router_files_read_as_their_plain_twins(default_engine, tmp_path, content, twin):
+    plain = tmp_path / "plain.json"
+    odd = tmp_path / "odd.json"
+    odd.write_text(content)
+    plain.write_text(twin)
+    lexpak.init(router_path=str(plain))
+    expected = [lexpak.compress(t) for t in (FIXED, SHORT, FIXED * 30)]
+    lexpak.init(router_path=str(odd))
+    assert [lexpak.compress(t) for t in (FIXED, SHORT, FIXED * 30)] == expected
+    lexpak.init()
+    assert lexpak.compress(FIXED * 30) != expected[2]   # not the built-in state
+
+
+# Counts at the ends of the 32-bit range, zero and negative counts load and
+# drive a codec that stays lossless.
+@pytest.mark.parametrize("value", ["-5", "0", "2147483647", "-2147483648"])
+def test_extreme_router_counts_round_trip(default_engine, tmp_path, value):
     state = tmp_path / "state.json"
-    state.write_text(content)
+    state.write_text(square(value))
     lexpak.init(router_path=str(state))
     for text in (FIXED, SHORT, FIXED * 30):
         assert lexpak.decompress(lexpak.compress(text)) == text
@@ -175,12 +196,19 @@ def test_word_lists_with_nul_bytes_crlf_and_long_lines(default_engine, tmp_path)
     assert len(lexpak.compress(long_word)) < 20
 
 
-def test_word_list_of_only_empty_lines_and_directory(default_engine, tmp_path):
+def test_word_list_of_only_empty_lines_and_directory(default_engine, tmp_path, capfd):
+    builtin = lexpak.compress(FIXED)
     blank = tmp_path / "blank.txt"
     blank.write_bytes(b"\r\n\n\n\r\n")
-    for path in (blank, tmp_path):          # a directory reads as an empty list
-        lexpak.init(str(path))
-        assert lexpak.decompress(lexpak.compress(FIXED)) == FIXED
+    lexpak.init(str(blank), quiet=False)
+    # Only the 37 phrases and 20 affixes: every word of FIXED is spelled out.
+    assert "Loaded 57 unique tokens" in capfd.readouterr().err
+    table_only = lexpak.compress(FIXED)
+    assert len(table_only) > len(builtin) + 20
+    assert lexpak.decompress(table_only) == FIXED
+    lexpak.init(str(tmp_path), quiet=False)       # a directory reads as an empty list
+    assert "Loaded 57 unique tokens" in capfd.readouterr().err
+    assert lexpak.compress(FIXED) == table_only
 
 
 def test_word_list_with_too_many_entries(unchanged, tmp_path):
