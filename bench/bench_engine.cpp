@@ -48,10 +48,7 @@ int main(int argc, char** argv) {
             files.push_back(std::string(LEXPAK_SOURCE_DIR) + "/../shared/corpus/" + name);
         }
     }
-    std::cerr.setstate(std::ios::badbit);  // the builders' progress lines
-    const lexpak::VocabData vd = lexpak::load_and_partition_wordlist("");
-    const lexpak::TransitionMatrix matrix = lexpak::load_router("", vd.expert_count);
-    const lexpak::VocabSketch sketch = lexpak::sketch_vocab(vd.vocab_to_idx);
+    const lexpak::Assets& assets = lexpak::builtin_assets();
 
     std::printf("%-16s %10s %10s %8s %10s %10s\n", "file", "bytes", "packed", "bits/B", "comp MB/s",
                 "dec MB/s");
@@ -63,13 +60,11 @@ int main(int argc, char** argv) {
         }
         std::vector<unsigned char> packed;
         const double tc = median_seconds([&] {
-            packed = lexpak::compress_adaptive_moe(text, vd.vocab_to_idx, matrix, vd.expert_count,
-                                                   vd.expert_size, sketch);
+            packed = lexpak::compress_adaptive_moe(text, assets);
         });
         std::string back;
         const double td = median_seconds([&] {
-            back = lexpak::decompress_adaptive_moe(packed, vd.vocab, vd.vocab_to_idx, matrix,
-                                                   vd.expert_count, vd.expert_size);
+            back = lexpak::decompress_adaptive_moe(packed, assets);
         });
         if (back != text) {
             std::printf("%s: ROUND TRIP FAILED\n", path.c_str());

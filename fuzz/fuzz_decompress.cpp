@@ -24,7 +24,7 @@ constexpr size_t kMaxRecheckBytes = 1 << 16;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace lexpak;
-    const fuzz::Engine& e = fuzz::engine();
+    const Assets& e = fuzz::engine();
     const std::vector<unsigned char> packed(data, data + size);
 
     size_t ptr = 0;
@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string text;
     try {
-        text = decompress_adaptive_moe(packed, e.vd.vocab, e.vd.vocab_to_idx, e.matrix,
-                                       e.vd.expert_count, e.vd.expert_size);
+        text = decompress_adaptive_moe(packed, e);
     } catch (const std::invalid_argument&) {
         return 0;
     } catch (const std::length_error&) {
@@ -43,11 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 && !text.empty()) fuzz::fail("empty stream gave text");
     if (text.size() > kMaxRecheckBytes) return 0;
 
-    const std::vector<unsigned char> again = compress_adaptive_moe(
-        text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size, e.sketch);
-    const std::string back = decompress_adaptive_moe(again, e.vd.vocab, e.vd.vocab_to_idx,
-                                                     e.matrix, e.vd.expert_count,
-                                                     e.vd.expert_size);
+    const std::vector<unsigned char> again = compress_adaptive_moe(text, e);
+    const std::string back = decompress_adaptive_moe(again, e);
     if (back != text) fuzz::fail("decoded text does not round-trip");
     return 0;
 }

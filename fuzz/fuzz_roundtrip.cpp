@@ -35,29 +35,27 @@ void check_shape(const TokenizedText& t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace lexpak;
-    const fuzz::Engine& e = fuzz::engine();
+    const Assets& e = fuzz::engine();
+    const VocabData& vd = *e.vocab;
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     const TokenizedText raw = raw_tokenize(text);
     check_shape(raw);
     if (detokenize(raw.first, raw.second) != text) fuzz::fail("raw_tokenize round trip");
 
-    const TokenizedText plain = tokenize(text, e.vd.vocab_to_idx);
+    const TokenizedText plain = tokenize(text, vd.vocab_to_idx);
     check_shape(plain);
     if (detokenize(plain.first, plain.second) != text) fuzz::fail("tokenize round trip");
-    if (tokenize(text, e.vd.vocab_to_idx, e.sketch) != plain) {
+    if (tokenize(text, vd.vocab_to_idx, *e.sketch) != plain) {
         fuzz::fail("the sketch changed the tokens");
     }
 
-    const std::vector<unsigned char> packed = compress_adaptive_moe(
-        text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size, e.sketch);
+    const std::vector<unsigned char> packed = compress_adaptive_moe(text, e);
     if (text.empty() != packed.empty()) fuzz::fail("only the empty text packs to nothing");
-    const std::vector<unsigned char> unsketched = compress_adaptive_moe(
-        text, e.vd.vocab_to_idx, e.matrix, e.vd.expert_count, e.vd.expert_size);
+    const std::vector<unsigned char> unsketched =
+        compress_adaptive_moe(text, Assets{e.vocab, nullptr, e.matrix});
     if (unsketched != packed) fuzz::fail("the sketch changed the stream");
-    const std::string back = decompress_adaptive_moe(packed, e.vd.vocab, e.vd.vocab_to_idx,
-                                                     e.matrix, e.vd.expert_count,
-                                                     e.vd.expert_size);
+    const std::string back = decompress_adaptive_moe(packed, e);
     if (back != text) fuzz::fail("compress -> decompress round trip");
     return 0;
 }

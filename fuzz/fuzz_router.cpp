@@ -45,11 +45,10 @@ constexpr char kSampleText[] =
 // round trip with the loaded matrix as the starting state.
 void exercise(TransitionMatrix matrix, std::string_view input) {
     using namespace lexpak;
-    const fuzz::Engine& e = fuzz::engine();
-    const std::vector<unsigned char> packed = compress_adaptive_moe(
-        kSampleText, e.vd.vocab_to_idx, matrix, e.vd.expert_count, e.vd.expert_size, e.sketch);
-    const std::string back = decompress_adaptive_moe(packed, e.vd.vocab, e.vd.vocab_to_idx, matrix,
-                                                     e.vd.expert_count, e.vd.expert_size);
+    const Assets& e = fuzz::engine();
+    const Assets assets = make_assets(e.vocab, matrix, e.sketch);
+    const std::vector<unsigned char> packed = compress_adaptive_moe(kSampleText, assets);
+    const std::string back = decompress_adaptive_moe(packed, assets);
     if (back != kSampleText) fuzz::fail("round trip with a loaded matrix");
 
     int prev = 0;

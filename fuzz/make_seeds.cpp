@@ -155,15 +155,13 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     for (const char* sub : {"decompress", "roundtrip", "router", "ans"}) fs::create_directories(root / sub);
 
-    const lexpak::fuzz::Engine& e = lexpak::fuzz::engine();
+    const lexpak::Assets& e = lexpak::fuzz::engine();
     const std::vector<std::string> texts = corpus_paragraphs();
     for (size_t i = 0; i < texts.size(); ++i) {
         const std::string name = "seed-" + std::to_string(i);
         write_file(root / "roundtrip" / name, texts[i]);
         write_file(root / "decompress" / name,
-                   as_string(lexpak::compress_adaptive_moe(texts[i], e.vd.vocab_to_idx, e.matrix,
-                                                           e.vd.expert_count, e.vd.expert_size,
-                                                           e.sketch)));
+                   as_string(lexpak::compress_adaptive_moe(texts[i], e)));
     }
     const std::vector<std::string> routers = router_seeds();
     for (size_t i = 0; i < routers.size(); ++i) {

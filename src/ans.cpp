@@ -396,8 +396,7 @@ uint64_t decode_varint(const std::vector<unsigned char>& data, size_t& ptr) {
     return result;
 }
 
-std::optional<uint64_t> decode_varint_strict(const std::vector<unsigned char>& data,
-                                             size_t& ptr) {
+std::optional<uint64_t> decode_varint_strict(std::span<const unsigned char> data, size_t& ptr) {
     uint64_t result = 0;
     for (unsigned i = 0; i < kMaxVarintBytes; ++i) {
         if (ptr >= data.size()) return std::nullopt;

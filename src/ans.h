@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace lexpak {
@@ -127,6 +128,6 @@ std::vector<unsigned char> encode_varint(uint64_t val);
 uint64_t decode_varint(const std::vector<unsigned char>& data, size_t& ptr);
 // Strict form for headers: nullopt for a varint cut off by the end of `data`,
 // longer than ten bytes, or holding bits beyond 64. `ptr` advances as read.
-std::optional<uint64_t> decode_varint_strict(const std::vector<unsigned char>& data, size_t& ptr);
+std::optional<uint64_t> decode_varint_strict(std::span<const unsigned char> data, size_t& ptr);
 
 }  // namespace lexpak

@@ -371,8 +371,11 @@ std::vector<TokenSpan> fit_long_runs(std::string_view text, std::vector<TokenSpa
     return out;
 }
 
-[[noreturn]] void malformed(const std::string& what) {
-    throw std::invalid_argument("malformed lexpak stream: " + what);
+// `token` is the number of tokens decoded so far, `byte` the read position
+// in the packed stream.
+[[noreturn]] void malformed(const std::string& what, int64_t token, size_t byte) {
+    throw MalformedStream("malformed lexpak stream: " + what + " (token " + std::to_string(token) +
+                          ", near byte " + std::to_string(byte) + ")");
 }
 
 void append_bytes(std::vector<unsigned char>& out, const std::vector<unsigned char>& bytes) {
@@ -391,10 +394,10 @@ std::vector<unsigned char> compress_spans(std::string_view text, SpannedText spa
     const std::vector<TokenSpan> spans =
         fit_long_runs(text, std::move(spanned.tokens), vocab_to_idx);
     if (spans.size() > kMaxHeaderValue) {
-        throw std::invalid_argument("text too large for one lexpak stream: more than 2147483647 tokens");
+        throw TextTooLarge("text too large for one lexpak stream: more than 2147483647 tokens");
     }
     if (spanned.leading_len > kMaxHeaderValue) {
-        throw std::invalid_argument("text too large for one lexpak stream: leading whitespace over 2147483647 bytes");
+        throw TextTooLarge("text too large for one lexpak stream: leading whitespace over 2147483647 bytes");
     }
     auto word_of = [&](const TokenSpan& t) {
         return text.substr(t.word_begin, t.word_end - t.word_begin);
@@ -483,58 +486,87 @@ std::vector<unsigned char> compress_spans(std::string_view text, SpannedText spa
 
 }  // namespace
 
-std::vector<unsigned char> compress_adaptive_moe(const std::string& text,
-                                                 const VocabIndex& vocab_to_idx,
-                                                 const TransitionMatrix& initial_matrix,
-                                                 int expert_count, int expert_size) {
-    return compress_spans(text, tokenize_spans(text, vocab_to_idx, nullptr), vocab_to_idx,
-                          initial_matrix, expert_count, expert_size);
+Assets make_assets(std::shared_ptr<const VocabData> vocab, TransitionMatrix matrix,
+                   std::shared_ptr<const VocabSketch> sketch) {
+    const auto side = static_cast<size_t>(vocab->expert_count);
+    const bool square = matrix.size() == side &&
+                        std::all_of(matrix.begin(), matrix.end(),
+                                    [&](const auto& row) { return row.size() == side; });
+    if (!square || side <= static_cast<size_t>(kLiteralExpert)) {
+        throw std::invalid_argument("the router matrix must be " + std::to_string(side) + " x " +
+                                    std::to_string(side) + " for this vocabulary");
+    }
+    if (sketch == nullptr) {
+        sketch = std::make_shared<const VocabSketch>(sketch_vocab(vocab->vocab_to_idx));
+    }
+    return Assets{std::move(vocab), std::move(sketch), std::move(matrix)};
 }
 
-std::vector<unsigned char> compress_adaptive_moe(const std::string& text,
-                                                 const VocabIndex& vocab_to_idx,
-                                                 const TransitionMatrix& initial_matrix,
-                                                 int expert_count, int expert_size,
-                                                 const VocabSketch& sketch) {
-    return compress_spans(text, tokenize_spans(text, vocab_to_idx, &sketch), vocab_to_idx,
-                          initial_matrix, expert_count, expert_size);
+const Assets& builtin_assets() {
+    static const Assets assets = make_assets(builtin_vocabulary(), builtin_matrix());
+    return assets;
 }
 
-std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_bytes,
-                                    const std::vector<std::string>& vocab,
-                                    const VocabIndex& vocab_to_idx,
-                                    const TransitionMatrix& initial_matrix, int expert_count,
-                                    int expert_size) {
+std::vector<unsigned char> compress_adaptive_moe(std::string_view text, const Assets& assets) {
+    const VocabData& vd = *assets.vocab;
+    return compress_spans(text, tokenize_spans(text, vd.vocab_to_idx, assets.sketch.get()),
+                          vd.vocab_to_idx, assets.matrix, vd.expert_count, vd.expert_size);
+}
+
+std::string decompress_adaptive_moe(std::span<const unsigned char> packed_bytes,
+                                    const Assets& assets, size_t max_output) {
+    const VocabData& vd = *assets.vocab;
+    const std::vector<std::string>& vocab = vd.vocab;
+    const VocabIndex& vocab_to_idx = vd.vocab_to_idx;
+    const int expert_count = vd.expert_count;
+    const int expert_size = vd.expert_size;
     if (packed_bytes.empty()) return {};
 
     size_t ptr = 0;
     const std::optional<uint64_t> n = decode_varint_strict(packed_bytes, ptr);
-    if (!n || *n > kMaxHeaderValue) throw std::length_error("malformed lexpak stream: bad token count");
+    if (!n || *n > kMaxHeaderValue) {
+        throw MalformedHeader("malformed lexpak stream: bad token count at byte 0");
+    }
+    const size_t l_at = ptr;
     const std::optional<uint64_t> l = decode_varint_strict(packed_bytes, ptr);
     if (!l || *l > kMaxHeaderValue) {
-        throw std::length_error("malformed lexpak stream: bad leading whitespace length");
+        throw MalformedHeader("malformed lexpak stream: bad leading whitespace length at byte " +
+                              std::to_string(l_at));
     }
     if (*l > packed_bytes.size() - ptr) {
-        throw std::length_error("malformed lexpak stream: leading whitespace runs past the end");
+        throw MalformedHeader("malformed lexpak stream: leading whitespace of " + std::to_string(*l) +
+                              " bytes runs past the end at byte " + std::to_string(packed_bytes.size()));
     }
     const int word_count = static_cast<int>(*n);
-    const auto lead_len = static_cast<ptrdiff_t>(*l);
-    const auto lead_begin = packed_bytes.begin() + static_cast<ptrdiff_t>(ptr);
-    ANSDecoder stream(std::vector<unsigned char>(lead_begin + lead_len, packed_bytes.end()));
-
+    const auto lead_len = static_cast<size_t>(*l);
+    const size_t payload_at = ptr + lead_len;
+    auto output_limit = [&](size_t needed, int64_t token) {
+        throw OutputLimitExceeded("decompressed text would exceed max_output_size (" +
+                                  std::to_string(max_output) + " bytes) at token " +
+                                  std::to_string(token) + ", needing " + std::to_string(needed) +
+                                  " bytes");
+    };
+    if (lead_len > max_output) output_limit(lead_len, 0);
+    ANSDecoder stream(std::vector<unsigned char>(packed_bytes.begin() + static_cast<ptrdiff_t>(payload_at),
+                                                 packed_bytes.end()));
     Models m(expert_count);
-    RouterCopy transition_matrix(initial_matrix);
+    RouterCopy transition_matrix(assets.matrix);
     int prev_expert = 0;
     // The text is built as it is decoded; each token is remembered as its
     // span of the text, which is all a back-reference needs to copy it.
-    std::string text(lead_begin, lead_begin + lead_len);
+    std::string text(reinterpret_cast<const char*>(packed_bytes.data()) + ptr, lead_len);
     std::vector<TokenSpan> decoded_tokens;
     // Back-references let a few bytes stand for many tokens, so the header's
     // count is only trusted as far as the input could plausibly hold.
     decoded_tokens.reserve(std::min<size_t>(static_cast<size_t>(word_count),
                                             packed_bytes.size() * 4 + 64));
+    auto token_number = [&] { return static_cast<int64_t>(decoded_tokens.size()); };
+    auto byte_number = [&] { return payload_at + stream.ptr; };
     auto append_token = [&](std::string_view word, std::string_view spacing) {
         const size_t begin = text.size();
+        if (word.size() + spacing.size() > max_output - begin) {
+            output_limit(begin + word.size() + spacing.size(), token_number());
+        }
         text.append(word);
         text.append(spacing);
         decoded_tokens.push_back(TokenSpan{begin, begin + word.size(), text.size()});
@@ -547,7 +579,7 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
     int stateless_run = 0;
     int empty_backrefs = 0;
     while (static_cast<int>(decoded_tokens.size()) < word_count) {
-        if (stream.x == 0) malformed("coder state exhausted");
+        if (stream.x == 0) malformed("coder state exhausted", token_number(), byte_number());
         const uint64_t x_before = stream.x;
         const size_t ptr_before = stream.ptr;
 
@@ -559,7 +591,8 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
             const int local_idx = read_number(stream, m.local_idx_bits);
             const int64_t global_idx = int64_t{expert} * expert_size + local_idx;
             if (local_idx >= expert_size || global_idx >= vocab_size) {
-                malformed("word index outside the vocabulary");
+                malformed("word index " + std::to_string(global_idx) + " outside the vocabulary",
+                          token_number(), byte_number());
             }
             const std::string& stored = vocab[static_cast<size_t>(global_idx)];
             std::string recased;
@@ -592,12 +625,18 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
             const int dist = read_number(stream, m.dist_bits);
             const int length = read_number(stream, m.len_bits);
             const auto have = static_cast<int64_t>(decoded_tokens.size());
-            if (dist < 1 || dist > have) malformed("back-reference before the first token");
+            if (dist < 1 || dist > have) {
+                malformed("back-reference distance " + std::to_string(dist) +
+                              " reaches before the first token",
+                          have, byte_number());
+            }
             if (length > int64_t{word_count} - have) {
-                malformed("back-reference runs past the announced token count");
+                malformed("back-reference of " + std::to_string(length) +
+                              " tokens runs past the announced token count",
+                          have, byte_number());
             }
             if (length == 0 && ++empty_backrefs > kMaxEmptyBackrefs) {
-                malformed("too many empty back-references");
+                malformed("too many empty back-references", have, byte_number());
             }
             const size_t start_idx = static_cast<size_t>(have - dist);
             for (int k = 0; k < length; ++k) {
@@ -616,6 +655,7 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
                 // source cannot move while it is read.
                 const size_t begin = text.size();
                 const size_t bytes = copied.spacing_end - copied.word_begin;
+                if (bytes > max_output - begin) output_limit(begin + bytes, token_number());
                 text.reserve(std::max(text.capacity(), begin + bytes));
                 text.append(text.data() + copied.word_begin, bytes);
                 decoded_tokens.push_back(TokenSpan{
@@ -624,7 +664,9 @@ std::string decompress_adaptive_moe(const std::vector<unsigned char>& packed_byt
         }
 
         if (stream.x == x_before && stream.ptr == ptr_before) {
-            if (++stateless_run > kMaxStateless) malformed("tokens beyond the end of the payload");
+            if (++stateless_run > kMaxStateless) {
+                malformed("tokens beyond the end of the payload", token_number(), byte_number());
+            }
         } else {
             stateless_run = 0;
         }

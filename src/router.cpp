@@ -7,7 +7,6 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -217,7 +216,9 @@ TransitionMatrix json_to_matrix(std::string_view json) {
             const auto [ptr, ec] = std::from_chars(json.data() + i, json.data() + end, value);
             // Same failure as the standard string-to-int conversion, so callers
             // see one error for every number outside the 32-bit range.
-            if (ec == std::errc::result_out_of_range) throw std::out_of_range("stoi");
+            if (ec == std::errc::result_out_of_range) {
+                throw RouterNumberOutOfRange(i, std::string(json.substr(i, end - i)));
+            }
             current_row.push_back(value);
             i = end;
         } else {
@@ -254,55 +255,91 @@ void save_router(const TransitionMatrix& matrix, const std::string& filepath) {
     }
 }
 
-TransitionMatrix load_router(const std::string& filepath, int expert_count) {
-    std::string text;
-    std::ifstream in(filepath, std::ios::binary);
-    if (!in) {
-        std::cerr << "[WARN] Router state '" << filepath
-                  << "' not found on disk. Loading embedded router state from memory.\n";
-        text.assign(EMBEDDED_ROUTER_STATE);
-    } else {
-        // A path that opens but cannot be read (a directory) reads as empty
-        // rather than escaping as a stream exception with a library message.
-        std::ostringstream buffer;
-        buffer << in.rdbuf();
-        text = std::move(buffer).str();
-    }
+TransitionMatrix parse_router_state(std::string_view text, const std::string& label,
+                                    int expert_count) {
     TransitionMatrix matrix = json_to_matrix(text);
     // The codec indexes every expert number against the matrix, so a wrong
     // shape must stop here rather than reach it.
     if (!is_square_of(matrix, expert_count)) {
-        throw std::invalid_argument("Router state '" + filepath + "' holds " +
-                                    describe_shape(matrix) + "; lexpak needs " +
-                                    std::to_string(expert_count) + " x " +
+        throw std::invalid_argument("Router state " + label + " holds " + describe_shape(matrix) +
+                                    "; lexpak needs " + std::to_string(expert_count) + " x " +
                                     std::to_string(expert_count));
     }
     return matrix;
 }
 
-TransitionMatrix train_router_on_corpus(const std::string& corpus_text,
-                                        const VocabIndex& vocab_to_idx, int expert_count,
-                                        int expert_size, const std::string& output_filepath) {
+const TransitionMatrix& builtin_matrix() {
+    static const TransitionMatrix matrix = json_to_matrix(EMBEDDED_ROUTER_STATE);
+    return matrix;
+}
+
+TransitionMatrix load_router(const std::string& filepath, int expert_count) {
+    return load_router(filepath, expert_count, nullptr);
+}
+
+TransitionMatrix load_router(const std::string& filepath, int expert_count,
+                             std::optional<std::string>* file_bytes) {
+    if (file_bytes != nullptr) file_bytes->reset();
+    AssetFile file = read_asset_file(filepath, kMaxRouterStateBytes);
+    if (file.status == AssetFile::Status::kTooLarge) {
+        throw std::invalid_argument("Router state '" + filepath + "' holds " +
+                                    std::to_string(file.size) +
+                                    " bytes; lexpak reads router states of at most " +
+                                    std::to_string(kMaxRouterStateBytes) + " bytes");
+    }
+    if (file.status != AssetFile::Status::kRead) {
+        std::cerr << "[WARN] Router state '" << filepath
+                  << "' not found on disk. Loading embedded router state from memory.\n";
+        return parse_router_state(EMBEDDED_ROUTER_STATE, "'" + filepath + "'", expert_count);
+    }
+    if (file_bytes != nullptr) *file_bytes = file.bytes;
+    return parse_router_state(file.bytes, "'" + filepath + "'", expert_count);
+}
+
+TransitionMatrix count_transitions(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
+                                   int expert_count, int expert_size) {
     if (expert_count < kMinExpertCount) {
         throw std::invalid_argument("Router training needs at least " +
                                     std::to_string(kMinExpertCount) + " experts, got " +
                                     std::to_string(expert_count));
     }
-    std::cout << "--- ROUTER TRAINING PHASE STARTED ---\n";
     const auto side = static_cast<size_t>(expert_count);
     TransitionMatrix matrix(side, std::vector<int32_t>(side, kMinCount));
     // The codec starts from expert 0 too, so the first word counts in row 0.
     int prev_expert = 0;
-    const auto [leading_ws, tokens] = tokenize(corpus_text, vocab_to_idx);
-    for (const Token& token : tokens) {
-        const int actual = get_actual_expert(token.word, vocab_to_idx, expert_size);
+    const SpannedText spans = tokenize_spans(corpus_text, vocab_to_idx, nullptr);
+    for (const TokenSpan& token : spans.tokens) {
+        const std::string_view word =
+            corpus_text.substr(token.word_begin, token.word_end - token.word_begin);
+        const int actual = get_actual_expert(word, vocab_to_idx, expert_size);
         update_transition_matrix(prev_expert, actual, matrix);
         prev_expert = actual;
     }
-    save_router(matrix, output_filepath);
-    std::cout << "Training completed. Saved pre-trained matrix to '" << output_filepath
-              << "'.\n\n";
     return matrix;
+}
+
+TransitionMatrix train_router_on_corpus(std::string_view corpus_text,
+                                        const VocabIndex& vocab_to_idx, int expert_count,
+                                        int expert_size, const std::string& output_filepath,
+                                        std::ostream& progress) {
+    if (expert_count < kMinExpertCount) {
+        throw std::invalid_argument("Router training needs at least " +
+                                    std::to_string(kMinExpertCount) + " experts, got " +
+                                    std::to_string(expert_count));
+    }
+    progress << "--- ROUTER TRAINING PHASE STARTED ---\n";
+    TransitionMatrix matrix = count_transitions(corpus_text, vocab_to_idx, expert_count, expert_size);
+    save_router(matrix, output_filepath);
+    progress << "Training completed. Saved pre-trained matrix to '" << output_filepath
+             << "'.\n\n";
+    return matrix;
+}
+
+TransitionMatrix train_router_on_corpus(std::string_view corpus_text,
+                                        const VocabIndex& vocab_to_idx, int expert_count,
+                                        int expert_size, const std::string& output_filepath) {
+    return train_router_on_corpus(corpus_text, vocab_to_idx, expert_count, expert_size,
+                                  output_filepath, std::cout);
 }
 
 }  // namespace lexpak

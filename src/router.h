@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,20 +54,53 @@ private:
     std::vector<bool> fresh_;
 };
 
+// A number of a router state text outside the 32-bit range. what() is
+// "stoi", the message of the standard conversion; the fields say where.
+class RouterNumberOutOfRange : public std::out_of_range {
+public:
+    RouterNumberOutOfRange(size_t at, std::string digits)
+        : std::out_of_range("stoi"), offset(at), number(std::move(digits)) {}
+    size_t offset;       // byte offset of the number in the text
+    std::string number;  // the digits as written
+};
+
+// Scans a router state text and checks that it is expert_count x
+// expert_count; `label` names the state in errors (std::invalid_argument
+// for a wrong shape, RouterNumberOutOfRange for a number outside 32 bits).
+TransitionMatrix parse_router_state(std::string_view text, const std::string& label,
+                                    int expert_count);
+// The built-in default state, scanned once per process.
+const TransitionMatrix& builtin_matrix();
+
 // Writes the compact text form. Replaces the file atomically (temporary file in
 // the same folder, then rename); throws std::runtime_error
 // "Cannot write router state to: <path>" on any failure.
 void save_router(const TransitionMatrix& matrix, const std::string& filepath);
 // Reads a state file, or the built-in default (with a warning on std::cerr)
-// when it cannot be opened. Throws std::invalid_argument when the matrix is not
-// expert_count x expert_count, and std::out_of_range ("stoi") for a number
+// when it cannot be opened for whatever reason (missing, unreadable, a
+// directory or other non-regular file). Throws std::invalid_argument when the
+// matrix is not expert_count x expert_count or the file is larger than
+// kMaxRouterStateBytes, and RouterNumberOutOfRange ("stoi") for a number
 // outside the 32-bit range.
 TransitionMatrix load_router(const std::string& filepath, int expert_count);
+// The same; *file_bytes receives the bytes of the file when it was read, and
+// nothing when the built-in state took its place.
+TransitionMatrix load_router(const std::string& filepath, int expert_count,
+                             std::optional<std::string>* file_bytes);
 
 // Counts expert transitions of consecutive tokens of `corpus_text` into a
-// matrix of ones, saves it to output_filepath and returns it. Prints two
-// progress lines on std::cout.
-TransitionMatrix train_router_on_corpus(const std::string& corpus_text,
+// matrix of ones, as training does, and returns it.
+TransitionMatrix count_transitions(std::string_view corpus_text, const VocabIndex& vocab_to_idx,
+                                   int expert_count, int expert_size);
+
+// Counts expert transitions of consecutive tokens of `corpus_text` into a
+// matrix of ones, saves it to output_filepath and returns it. Writes two
+// progress lines to `progress` (standard output unless told otherwise).
+TransitionMatrix train_router_on_corpus(std::string_view corpus_text,
+                                        const VocabIndex& vocab_to_idx, int expert_count,
+                                        int expert_size, const std::string& output_filepath,
+                                        std::ostream& progress);
+TransitionMatrix train_router_on_corpus(std::string_view corpus_text,
                                         const VocabIndex& vocab_to_idx, int expert_count,
                                         int expert_size, const std::string& output_filepath);
 

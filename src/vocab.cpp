@@ -1,12 +1,16 @@
 #include "vocab.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "embedded_assets.h"
 
@@ -40,16 +44,13 @@ namespace {
 
 constexpr char kPaddingPrefix[] = "padding";
 
-// Reads the whole file; false only when it cannot be opened. A read error
-// keeps the bytes read so far, like a line reader stopping early would.
-bool read_file(const std::string& filepath, std::string& text) {
-    std::ifstream in(filepath, std::ios::binary);
-    if (!in.is_open()) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = std::move(buffer).str();
-    return true;
-}
+// Closes a descriptor on every path out of the reader.
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 // The built-in pieces may cut a line in two, so they are joined before
 // splitting; one reservation keeps the join to a single allocation.
@@ -108,13 +109,64 @@ size_t max_entry_count(const std::string& text) {
 
 }  // namespace
 
-VocabData load_and_partition_wordlist(const std::string& filepath) {
-    std::string text;
-    if (!read_file(filepath, text)) {
-        std::cerr << "'" << filepath
-                  << "' not found on disk. Loading embedded vocabulary chunks from binary...\n";
-        text = join_embedded_pieces();
+AssetFile read_asset_file(const std::string& path, uint64_t max_bytes) {
+    AssetFile file;
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        file.error = ENOENT;
+        return file;
     }
+    // Non-blocking, so that opening a FIFO without a writer returns at once;
+    // it is then refused as not regular before anything is read.
+    FileDescriptor fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (fd.fd < 0) {
+        file.error = errno;
+        return file;
+    }
+    struct stat info {};
+    if (::fstat(fd.fd, &info) != 0) {
+        file.error = errno;
+        return file;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        file.status = AssetFile::Status::kNotRegular;
+        file.directory = S_ISDIR(info.st_mode);
+        return file;
+    }
+    file.size = static_cast<uint64_t>(info.st_size);
+    if (file.size > max_bytes) {
+        file.status = AssetFile::Status::kTooLarge;
+        return file;
+    }
+    // The size is a hint (a file may grow while read, /proc files say 0):
+    // read to the end, but never past the limit.
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(file.size));
+    char buffer[1 << 16];
+    while (true) {
+        const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // Nothing read at all: as unreadable as a file that cannot be opened.
+            if (bytes.empty()) {
+                file.error = errno;
+                return file;
+            }
+            break;  // a read error ends the reading; what was read counts
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<size_t>(got));
+        if (bytes.size() > max_bytes) {
+            file.status = AssetFile::Status::kTooLarge;
+            file.size = bytes.size();
+            return file;
+        }
+    }
+    file.status = AssetFile::Status::kRead;
+    file.bytes = std::move(bytes);
+    return file;
+}
+
+VocabData build_vocabulary(std::string text, const std::string& label, std::ostream* messages) {
     lower_ascii_in_place(text);
 
     // Views point into `text` and into the constant tables, both alive until
@@ -132,12 +184,14 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
     }
 
     const size_t total = raw_words.size();
-    std::cerr << "Loaded " << total << " unique tokens (including N-Grams).\n";
+    if (messages != nullptr) {
+        *messages << "Loaded " << total << " unique tokens (including N-Grams).\n";
+    }
 
     const size_t expert_size = (total + kExpertCount - 1) / kExpertCount;
     if (expert_size > static_cast<size_t>(kMaxExpertSize)) {
         throw std::invalid_argument(
-            "Word list '" + filepath + "' has " + std::to_string(total) +
+            "Word list " + label + " has " + std::to_string(total) +
             " entries with the built-in phrases and affixes; at most " +
             std::to_string(kExpertCount * kMaxExpertSize) + " fit in " +
             std::to_string(kExpertCount) + " experts");
@@ -162,7 +216,9 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
         if (already.count(entry) == 0) sorted_vocab.push_back(entry);
     }
 
-    std::cerr << "Experts: " << kExpertCount << " | Capacity/Exp: " << expert_size << "\n";
+    if (messages != nullptr) {
+        *messages << "Experts: " << kExpertCount << " | Capacity/Exp: " << expert_size << "\n";
+    }
 
     const size_t padded_size = expert_size * kExpertCount;
     VocabData vd;
@@ -181,6 +237,41 @@ VocabData load_and_partition_wordlist(const std::string& filepath) {
     vd.expert_count = kExpertCount;
     vd.expert_size = static_cast<int>(expert_size);
     return vd;
+}
+
+std::string builtin_wordlist_text() { return join_embedded_pieces(); }
+
+std::shared_ptr<const VocabData> builtin_vocabulary() {
+    // Built on first use; the record never changes, so every caller may share it.
+    static std::once_flag once;
+    static std::shared_ptr<const VocabData> shared;
+    std::call_once(once, [] {
+        shared = std::make_shared<const VocabData>(
+            build_vocabulary(join_embedded_pieces(), "(built-in)", nullptr));
+    });
+    return shared;
+}
+
+VocabData load_and_partition_wordlist(const std::string& filepath) {
+    return load_and_partition_wordlist(filepath, nullptr);
+}
+
+VocabData load_and_partition_wordlist(const std::string& filepath,
+                                      std::optional<std::string>* file_bytes) {
+    if (file_bytes != nullptr) file_bytes->reset();
+    AssetFile file = read_asset_file(filepath, kMaxWordListBytes);
+    if (file.status == AssetFile::Status::kTooLarge) {
+        throw std::invalid_argument("Word list '" + filepath + "' holds " + std::to_string(file.size) +
+                                    " bytes; lexpak reads word lists of at most " +
+                                    std::to_string(kMaxWordListBytes) + " bytes");
+    }
+    if (file.status != AssetFile::Status::kRead) {
+        std::cerr << "'" << filepath
+                  << "' not found on disk. Loading embedded vocabulary chunks from binary...\n";
+        return build_vocabulary(join_embedded_pieces(), "'" + filepath + "'", &std::cerr);
+    }
+    if (file_bytes != nullptr) *file_bytes = file.bytes;
+    return build_vocabulary(std::move(file.bytes), "'" + filepath + "'", &std::cerr);
 }
 
 }  // namespace lexpak

@@ -36,15 +36,17 @@ const VocabData& small_vocab() {
 
 TransitionMatrix ones() { return TransitionMatrix(32, std::vector<int32_t>(32, 1)); }
 
+Assets small_assets(const TransitionMatrix& m) {
+    static const auto shared = std::make_shared<const VocabData>(small_vocab());
+    return make_assets(shared, m);
+}
+
 Bytes pack(const std::string& text, const TransitionMatrix& m = ones()) {
-    const VocabData& vd = small_vocab();
-    return compress_adaptive_moe(text, vd.vocab_to_idx, m, vd.expert_count, vd.expert_size);
+    return compress_adaptive_moe(text, small_assets(m));
 }
 
 std::string unpack(const Bytes& packed, const TransitionMatrix& m = ones()) {
-    const VocabData& vd = small_vocab();
-    return decompress_adaptive_moe(packed, vd.vocab, vd.vocab_to_idx, m, vd.expert_count,
-                                   vd.expert_size);
+    return decompress_adaptive_moe(packed, small_assets(m));
 }
 
 // The writer's models with their starting frequencies, for composing expected
@@ -306,21 +308,13 @@ uint64_t fnv1a(const void* data, size_t size) {
     return h;
 }
 
-struct BuiltinAssets {
-    VocabData vd = load_and_partition_wordlist("");
-    TransitionMatrix matrix = load_router("", kExpertCount);
-};
-
-const BuiltinAssets& builtin_assets() {
-    static const BuiltinAssets assets;
-    return assets;
-}
 
 // Writes random tokens from the grammar with the built-in vocabulary,
 // keeping models and router in step with what a reader will replay.
 class HandMade {
 public:
     explicit HandMade(uint32_t seed) : rng_(seed), router_(builtin_assets().matrix) {}
+    const VocabData& vd() const { return *builtin_assets().vocab; }
 
     struct Made {
         Bytes stream;
@@ -370,7 +364,7 @@ private:
     }
 
     int global_index() {
-        const auto size = static_cast<uint32_t>(builtin_assets().vd.vocab.size());
+        const auto size = static_cast<uint32_t>(vd().vocab.size());
         // Favour the frequent words; reach the phrases, affixes and padding too.
         switch (pick(4)) {
             case 0: return static_cast<int>(pick(120));
@@ -381,9 +375,8 @@ private:
     }
 
     void vocabulary_word() {
-        const VocabData& vd = builtin_assets().vd;
         const int g = global_index();
-        const int expert = g / vd.expert_size;
+        const int expert = g / vd().expert_size;
         // Tag 1 naming the predicted expert decodes like tag 0.
         if (expert == predict_next_expert(prev_, router_) && pick(4) != 0) {
             s_.write_adaptive(m_.tag, 0);
@@ -391,8 +384,8 @@ private:
             s_.write_adaptive(m_.tag, 1);
             s_.write_adaptive(m_.expert, expert);
         }
-        write_number(s_, g % vd.expert_size, m_.local_idx);
-        std::string word = vd.vocab[static_cast<size_t>(g)];
+        write_number(s_, g % vd().expert_size, m_.local_idx);
+        std::string word = vd().vocab[static_cast<size_t>(g)];
         if (has_letter(word)) {
             const int casing = static_cast<int>(pick(4));
             s_.write_adaptive(m_.casing, casing);
@@ -406,12 +399,11 @@ private:
     }
 
     void literal() {
-        const VocabData& vd = builtin_assets().vd;
         static const std::string kOdd[] = {"McDonald", "iPhone", "x", "42", ";", "\xC3\xA9t\xC3\xA9",
                                            std::string(1, '\0'), "THE", "The", "Of The"};
         std::string w;
         switch (pick(3)) {
-            case 0: w = vd.vocab[static_cast<size_t>(global_index())]; break;  // a vocabulary word
+            case 0: w = vd().vocab[static_cast<size_t>(global_index())]; break;  // a vocabulary word
             case 1: w = kOdd[pick(std::size(kOdd))]; break;
             default:
                 for (uint32_t k = 1 + pick(6); k > 0; --k) w += static_cast<char>(pick(256));
@@ -432,11 +424,10 @@ private:
         write_number(s_, static_cast<int>(dist), m_.dist);
         write_number(s_, static_cast<int>(length), m_.len);
         // The reader counts every copied word by its own expert.
-        const VocabData& vd = builtin_assets().vd;
         for (uint32_t k = 0; k < length; ++k) {
             words_.push_back(words_[words_.size() - dist]);
             spacings_.push_back(spacings_[spacings_.size() - dist]);
-            advance(get_actual_expert(words_.back(), vd.vocab_to_idx, vd.expert_size));
+            advance(get_actual_expert(words_.back(), vd().vocab_to_idx, vd().expert_size));
         }
     }
 
@@ -469,9 +460,7 @@ std::string hex64(uint64_t v) {
 }
 
 std::string unpack_builtin(const Bytes& stream) {
-    const BuiltinAssets& a = builtin_assets();
-    return decompress_adaptive_moe(stream, a.vd.vocab, a.vd.vocab_to_idx, a.matrix,
-                                   a.vd.expert_count, a.vd.expert_size);
+    return decompress_adaptive_moe(stream, builtin_assets());
 }
 
 // "<stream digest> <text digest> <text length>", or "<stream digest> refused".

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lexpak {
@@ -283,15 +284,32 @@ TEST_F(RouterFiles, LoadKeepsTheRangeErrorOfTheScanner) {
     EXPECT_EQ(load_router(file, kExperts)[0][0], kMinCount);
 }
 
-TEST_F(RouterFiles, DirectoryReadsAsAnEmptyFile) {
-    // Opening a directory succeeds but reading it fails; that must surface as
-    // the wrong-shape error naming the path, not as a stream exception.
+TEST_F(RouterFiles, PathsThatCannotBeReadFallBackToTheBuiltInState) {
+    // A directory, a FIFO (which must not hang) and a device are never read.
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& p : {dir_.string(), fifo, std::string("/dev/zero")}) {
+        std::ostringstream err;
+        std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
+        const TransitionMatrix m = load_router(p, kExperts);
+        std::cerr.rdbuf(old);
+        EXPECT_EQ(m, json_to_matrix(EMBEDDED_ROUTER_STATE)) << p;
+        EXPECT_EQ(err.str(), "[WARN] Router state '" + p +
+                                 "' not found on disk. Loading embedded router state from memory.\n");
+    }
+}
+
+TEST_F(RouterFiles, OversizedFileRefusedBeforeReading) {
+    const std::string file = path("huge.json");
+    { std::ofstream(file) << "[[1]]"; }
+    fs::resize_file(file, kMaxRouterStateBytes + 1);  // sparse: nothing to read really
     try {
-        load_router(dir_.string(), kExperts);
-        FAIL() << "a directory loaded as a router state";
+        load_router(file, kExperts);
+        FAIL() << "an oversized router state was read";
     } catch (const std::invalid_argument& err) {
-        EXPECT_NE(std::string(err.what()).find(dir_.string()), std::string::npos);
-        EXPECT_NE(std::string(err.what()).find("0 x 0"), std::string::npos);
+        const std::string what = err.what();
+        EXPECT_NE(what.find(file), std::string::npos) << what;
+        EXPECT_NE(what.find(std::to_string(kMaxRouterStateBytes + 1)), std::string::npos) << what;
     }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -298,6 +300,66 @@ TEST_F(VocabFile, WorkedExampleBuiltTwice) {
         EXPECT_EQ(b.vd.vocab, expected);
         ASSERT_EQ(b.vd.vocab_to_idx.size(), expected.size());
         for (size_t g = 0; g < expected.size(); ++g) EXPECT_EQ(index_of(b.vd, expected[g]), int(g));
+    }
+}
+
+TEST_F(VocabFile, AssetReaderReadsOnlyRegularFiles) {
+    using Status = AssetFile::Status;
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string loop = (dir_ / "loop").string();
+    fs::create_symlink(loop, loop);
+    const std::string huge = write("huge.txt", "x");
+    fs::resize_file(huge, 1001);
+    struct Case {
+        std::string path;
+        Status status;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {write("words.txt", "alpha\nbeta\n"), Status::kRead, 0},
+        {write("empty.txt", ""), Status::kRead, 0},
+        {(dir_ / "missing.txt").string(), Status::kCannotOpen, ENOENT},
+        {"", Status::kCannotOpen, ENOENT},
+        {loop, Status::kCannotOpen, ELOOP},
+        {dir_.string(), Status::kNotRegular, 0},
+        {fifo, Status::kNotRegular, 0},
+        {"/dev/zero", Status::kNotRegular, 0},
+        {"/proc/self/mem", Status::kCannotOpen, EIO},  // regular, but no byte can be read
+        {huge, Status::kTooLarge, 0},
+    };
+    for (const Case& c : cases) {
+        const AssetFile file = read_asset_file(c.path, 1000);
+        EXPECT_EQ(file.status, c.status) << c.path;
+        EXPECT_EQ(file.error, c.error) << c.path;
+    }
+    EXPECT_EQ(read_asset_file(cases[0].path, 1000).bytes, "alpha\nbeta\n");
+    EXPECT_TRUE(read_asset_file(dir_.string(), 1000).directory);
+    EXPECT_EQ(read_asset_file(huge, 1000).size, 1001u);
+}
+
+TEST_F(VocabFile, PathsThatCannotBeReadFallBackToTheBuiltInList) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& p : {dir_.string(), fifo, std::string("/dev/zero")}) {
+        const Build b = build(p);
+        EXPECT_EQ(b.messages, "'" + p + "' not found on disk. Loading embedded vocabulary chunks from binary...\n" +
+                                  counts_messages(kBuiltinTotal, kBuiltinExpertSize));
+        EXPECT_EQ(b.vd.vocab, builtin_vocabulary()->vocab);
+    }
+}
+
+TEST_F(VocabFile, OversizedFileRefusedBeforeReading) {
+    const std::string huge = write("huge.txt", "x");
+    fs::resize_file(huge, kMaxWordListBytes + 1);  // sparse: nothing to read really
+    CerrCapture quiet;
+    try {
+        load_and_partition_wordlist(huge);
+        FAIL() << "an oversized word list was read";
+    } catch (const std::invalid_argument& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(huge), std::string::npos) << what;
+        EXPECT_NE(what.find(std::to_string(kMaxWordListBytes + 1)), std::string::npos) << what;
     }
 }
 

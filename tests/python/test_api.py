@@ -1,5 +1,7 @@
 """The module as users call it: initialisation, messages, training, errors."""
-import inspect
+import ast
+import importlib.resources
+import re
 
 import pytest
 
@@ -183,11 +185,67 @@ def test_train_on_strings_that_are_not_paths(default_engine, tmp_path, corpus, c
     assert lexpak.compress(SAMPLE) == trained
 
 
+def runtime_signature(function) -> ast.arguments:
+    """The signature the compiled module reports on the first line of a docstring."""
+    first = function.__doc__.splitlines()[0]
+    name, _, rest = first.partition("(")
+    node = ast.parse(f"def {name}({rest}: pass").body[0]
+    return node.args, ast.unparse(node.returns) if node.returns else None
+
+
+def stub_signatures():
+    """(qualified name, stub FunctionDef) for every function and method of the shipped stub."""
+    stub = importlib.resources.files("lexpak") / "_engine.pyi"
+    tree = ast.parse(stub.read_text())
+    aliases = {n.targets[0].id: ast.unparse(n.value) for n in tree.body
+               if isinstance(n, ast.Assign) and isinstance(n.targets[0], ast.Name)}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            yield node.name, node, aliases
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    yield f"{node.name}.{item.name}", item, aliases
+
+
+def normalised(annotation: str | None, aliases=None) -> str | None:
+    if annotation is None:
+        return None
+    for alias, value in (aliases or {}).items():
+        annotation = re.sub(rf"\b{alias}\b", value, annotation)
+    for prefix in ("collections.abc.", "lexpak._engine.", "lexpak.", "os."):
+        annotation = annotation.replace(prefix, "")
+    return annotation
+
+
+def described(args: ast.arguments, aliases=None):
+    """(name, kind, default, annotation) of each parameter but self."""
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + args.defaults
+    out = [(a.arg, "positional", d, a.annotation) for a, d in zip(positional, defaults)]
+    out += [(a.arg, "keyword", d, a.annotation)
+            for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    return [(name, kind, None if d is None else ast.literal_eval(d),
+             normalised(ast.unparse(ann), aliases) if ann is not None else None)
+            for name, kind, d, ann in out if name != "self"]
+
+
 def test_stub_matches_module():
-    import pathlib
-    stub = pathlib.Path(__file__).resolve().parents[2] / "python" / "lexpak.pyi"
-    text = stub.read_text()
-    for name in ("init", "compress", "decompress", "train"):
-        assert f"def {name}(" in text
-        assert callable(getattr(lexpak, name))
-    assert inspect.ismodule(lexpak)
+    """The stub shipped in the package has every public function and method of
+    the compiled module, with the same parameters, kinds, defaults and types."""
+    checked = set()
+    for qualified, node, aliases in stub_signatures():
+        owner, _, name = qualified.rpartition(".")
+        target = getattr(lexpak._engine, owner) if owner else lexpak._engine
+        function = getattr(target, name)
+        if isinstance(function, property):
+            continue
+        args, returns = runtime_signature(function)
+        assert described(node.args, aliases) == described(args), qualified
+        if node.returns is not None and name != "__init__":
+            assert normalised(ast.unparse(node.returns), aliases) == normalised(returns), qualified
+        checked.add(qualified)
+    public = {n for n in ("init", "compress", "decompress", "train")}
+    public |= {f"Codec.{n}" for n in dir(lexpak.Codec) if not n.startswith("_")
+               and not isinstance(getattr(lexpak.Codec, n), property)}
+    assert public <= checked | {"Codec.__init__"}, public - checked

@@ -12,7 +12,7 @@ import pytest
 
 import lexpak
 from conftest import CORPUS_FILES, corpus_path
-from lexpak_tools import cli, frame
+from lexpak import cli, frame
 
 TEXT = (
     b"It was a bright cold day in April, and the clocks were striking thirteen.\n"
@@ -50,8 +50,8 @@ def records(packed: bytes):
     """The (kind, original bytes) of every block of one frame."""
     stream = io.BytesIO(packed)
     header = frame.read_header(stream)
-    return [(r.kind, frame.decode_block(r.index, r.kind, r.payload, r.original_length,
-                                        r.original_crc))
+    return [(r.kind, frame.decode_block(lexpak.Codec(), r.index, r.kind, r.payload,
+                                        r.original_length, r.original_crc))
             for r in frame.read_records(stream, header)]
 
 

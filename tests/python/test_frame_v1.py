@@ -13,7 +13,7 @@ import pytest
 
 import lexpak
 from conftest import REPO
-from lexpak_tools import cli
+from lexpak import cli
 
 BUILTIN_PRINT = bytes.fromhex(
     json.loads((REPO / "tests" / "data" / "recorded_streams.json").read_text())["frame_v1_fingerprint"])
@@ -150,14 +150,14 @@ FORGERIES = [
     ("stored payload shorter than its length",
      lambda: forged_block_2(kind=STORED, payload=blocks()[1][1][:-1], length=len(blocks()[1][1])),
      "block 2 header is damaged", 1),
-    # The engine would read these headers as 2^31 - 1 tokens or a leading run
-    # longer than the block: refused before the engine sees them.
+    # 2^31 - 1 tokens, or a leading run longer than the block: decoding stops
+    # at the block's recorded length.
     ("token count beyond the block",
      lambda: forged_block_2(kind=PACKED, payload=b"\xff\xff\xff\xff\x07\x00\x01\x01"),
-     "block 2 is damaged", 1),
+     "block 2 is damaged or was made with other assets", 1),
     ("leading whitespace beyond the block",
      lambda: forged_block_2(kind=PACKED, payload=b"\x00" + b"\xff\xff\x03" + b" " * 20),
-     "block 2 is damaged", 1),
+     "block 2 is damaged or was made with other assets", 1),
     # Decodes without complaint, to other text of the same length: only the
     # checksum of the restored bytes can tell.
     ("another text of the same length",
@@ -182,15 +182,6 @@ def test_each_check_refuses_its_forgery(restore, forge, message, intact):
     if forge is without_block_2:
         del kept[1]
     assert out == b"".join(kept[:intact])
-
-
-def test_forged_token_count_never_reaches_the_engine(restore, monkeypatch):
-    forged = b"\xff\xff\xff\xff\x07\x00\x01\x01"
-    seen = []
-    real = lexpak.decompress
-    monkeypatch.setattr(lexpak, "decompress", lambda data: seen.append(bytes(data)) or real(data))
-    assert restore(forged_block_2(kind=PACKED, payload=forged))[0] == 1
-    assert seen and forged not in seen
 
 
 def test_fingerprint_of_the_builtin_assets(restore):

@@ -1,5 +1,6 @@
 """Hostile input at every door of the module: a clear exception or a correct
 result, nothing else, and whatever was in force before a failed call stays."""
+import errno
 import os
 import random
 import subprocess
@@ -196,7 +197,7 @@ def test_word_lists_with_nul_bytes_crlf_and_long_lines(default_engine, tmp_path)
     assert len(lexpak.compress(long_word)) < 20
 
 
-def test_word_list_of_only_empty_lines_and_directory(default_engine, tmp_path, capfd):
+def test_word_list_of_only_empty_lines(default_engine, tmp_path, capfd):
     builtin = lexpak.compress(FIXED)
     blank = tmp_path / "blank.txt"
     blank.write_bytes(b"\r\n\n\n\r\n")
@@ -206,9 +207,6 @@ def test_word_list_of_only_empty_lines_and_directory(default_engine, tmp_path, c
     table_only = lexpak.compress(FIXED)
     assert len(table_only) > len(builtin) + 20
     assert lexpak.decompress(table_only) == FIXED
-    lexpak.init(str(tmp_path), quiet=False)       # a directory reads as an empty list
-    assert "Loaded 57 unique tokens" in capfd.readouterr().err
-    assert lexpak.compress(FIXED) == table_only
 
 
 def test_word_list_with_too_many_entries(unchanged, tmp_path):
@@ -220,16 +218,89 @@ def test_word_list_with_too_many_entries(unchanged, tmp_path):
 
 # --- files the engine cannot use ------------------------------------------
 
-def test_read_only_folder_and_unreadable_files(unchanged, open_scratch):
-    folder = open_scratch / "ro"
-    folder.mkdir()
-    folder.chmod(0o555)
+def unusable_path(folder, kind: str) -> str:
+    """A path of the given kind that no asset can be read from."""
+    if kind == "directory":
+        return str(folder)
+    if kind == "fifo":
+        os.mkfifo(folder / "fifo")
+        return str(folder / "fifo")
+    if kind == "loop":
+        (folder / "loop").symlink_to(folder / "loop")
+        return str(folder / "loop")
+    if kind == "missing":
+        return str(folder / "missing.txt")
+    return {"device": "/dev/zero", "unreadable memory": "/proc/self/mem"}[kind]
+
+
+# What the four functions do (the built-in asset, with its message) and what
+# a Codec raises, for every kind of path that cannot be read.
+UNUSABLE = [
+    ("missing", FileNotFoundError, errno.ENOENT),
+    ("directory", IsADirectoryError, errno.EISDIR),
+    ("fifo", OSError, errno.EINVAL),             # must not hang waiting for a writer
+    ("device", OSError, errno.EINVAL),           # must not read without end
+    ("unreadable memory", OSError, errno.EIO),
+    ("loop", OSError, errno.ELOOP),
+]
+
+
+@pytest.mark.parametrize("kind", [u[0] for u in UNUSABLE])
+def test_init_reads_unusable_asset_paths_as_missing(tmp_path, kind):
+    path = unusable_path(tmp_path, kind)
+    # A fresh interpreter, so that a hang or a runaway read cannot take the
+    # test run with it.
+    code = ("import lexpak\n"
+            f"lexpak.init({path!r}, {path!r}, quiet=False)\n"
+            f"print(lexpak.compress({FIXED!r}).hex())\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == (
+        f"'{path}' not found on disk. Loading embedded vocabulary chunks from binary...\n"
+        "Loaded 63010 unique tokens (including N-Grams).\n"
+        "Experts: 32 | Capacity/Exp: 1970\n"
+        f"[WARN] Router state '{path}' not found on disk. Loading embedded router state from memory.\n")
+    assert bytes.fromhex(done.stdout) == lexpak.Codec().compress(FIXED)
+
+
+@pytest.mark.parametrize("kind, error, code", UNUSABLE)
+def test_codec_refuses_unusable_asset_paths(tmp_path, kind, error, code):
+    path = unusable_path(tmp_path, kind)
+    for arguments in ({"vocab_path": path}, {"router_path": path}):
+        with pytest.raises(error) as info:
+            lexpak.Codec(**arguments)
+        assert type(info.value) is error and info.value.errno == code
+        assert info.value.filename == path
+
+
+def test_unreadable_asset_files(unchanged, open_scratch):
     secret = open_scratch / "secret.txt"
     secret.write_text("[[1]]")
     secret.chmod(0)
     with permissions_enforced():
+        with pytest.raises(PermissionError):
+            lexpak.Codec(str(secret))
+        with pytest.raises(PermissionError):
+            lexpak.Codec(router_path=str(secret))
+        lexpak.init(str(secret), str(secret))    # the built-in assets, as for a missing file
+
+
+@pytest.mark.parametrize("which, size", [("vocab_path", (64 << 20) + 1), ("router_path", (1 << 20) + 1)])
+def test_oversized_asset_files_refused_before_reading(unchanged, tmp_path, which, size):
+    big = tmp_path / "big"
+    with open(big, "wb") as f:
+        f.truncate(size)                          # sparse: reading it would take only time
+    with pytest.raises(ValueError, match=str(size)):
+        lexpak.init(**{which: str(big)})
+    with pytest.raises(lexpak.LexpakError, match=str(size)):
+        lexpak.Codec(**{which: str(big)})
+
+
+def test_read_only_folder(unchanged, open_scratch):
+    folder = open_scratch / "ro"
+    folder.mkdir()
+    folder.chmod(0o555)
+    with permissions_enforced():
         with pytest.raises(RuntimeError, match="Cannot write router state to: "):
             lexpak.train("some corpus text " * 10, str(folder / "state.json"), quiet=True)
-        # unreadable files fall back to the built-in assets
-        lexpak.init(str(secret), str(secret))
     assert list(folder.iterdir()) == []

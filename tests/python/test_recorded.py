@@ -13,7 +13,7 @@ import pytest
 
 import lexpak
 from conftest import CORPUS_FILES, REPO, corpus_path
-from lexpak_tools import cli, frame
+from lexpak import cli, frame
 from recorded_texts import TEXTS, paragraphs
 
 DATA = REPO / "tests" / "data"
@@ -73,7 +73,7 @@ def test_version_1_frame_still_restores(tmp_path, capsysbinary):
     stream = io.BytesIO(stored)
     header = frame.read_header(stream)
     assert header.fingerprint.hex() == RECORD["frame_v1_fingerprint"]
-    assert frame.fingerprint(None, None).hex() == RECORD["frame_v1_fingerprint"]
+    assert frame.fingerprint(lexpak.Codec()).hex() == RECORD["frame_v1_fingerprint"]
     kinds = [r.kind for r in frame.read_records(stream, header)]
     # Every kind of block is on record: engine, zlib and stored.
     assert set(kinds) == {frame.KIND_PACKED, frame.KIND_ZLIB, frame.KIND_STORED}

@@ -4,7 +4,7 @@ import random
 import pytest
 
 import lexpak
-from lexpak_tools import cli, vocab_training as vt
+from lexpak import cli, training as vt
 
 # Small enough to train in well under a second, large enough to hold the
 # synthetic corpus and plenty of filler.
@@ -99,13 +99,13 @@ def test_trained_assets_round_trip_and_beat_the_builtin_ones(trained):
     held_out = [m.encode() for m in chat_messages(150, seed=2)]
     builtin = vt.lexpak_size(held_out)
     # lexpak_size decompresses every message and fails on any difference.
-    mine = vt.lexpak_size(held_out, trained.wordlist_path, trained.router_path)
+    mine = vt.lexpak_size(held_out, lexpak.Codec(trained.wordlist_path, trained.router_path))
     assert mine < 0.8 * builtin, (mine, builtin)
     assert trained.trained_bytes < trained.builtin_bytes
     assert trained.size == SIZE and set(trained.trials) == {SIZE}
 
 
-def test_engine_is_put_back_afterwards(tmp_path):
+def test_training_leaves_the_default_codec_alone(tmp_path):
     lexpak.init()
     before = lexpak.compress("Your ticket #12345 is open.")
     vt.train_vocabulary(chat_messages(40, seed=3), tmp_path, size=SIZE, compare_zstd=False)

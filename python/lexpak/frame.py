@@ -6,9 +6,9 @@ The frame adds a magic number, the fingerprint of the assets in force, and
 per block the lengths and CRC32 checksums of the stored payload and of the
 original bytes. docs/frame-format.md describes the layout.
 
-Everything here works on bytes; the command line (cli.py) does the files.
-The block coders are module-level functions so that worker processes can run
-them.
+Everything here works on bytes and a lexpak.Codec; the command line
+(cli.py) does the files. The block coders are module-level functions so that
+worker processes can run them.
 """
 from __future__ import annotations
 
@@ -19,7 +19,7 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import BinaryIO
 
-import lexpak
+from lexpak import Codec, LexpakError
 
 MAGIC = b"LXPF"
 VERSION = 1
@@ -81,21 +81,18 @@ class FrameError(Exception):
     """Input that is not a complete, intact frame made with the assets in force."""
 
 
-def fingerprint(vocab_bytes: bytes | None, router_bytes: bytes | None) -> bytes:
-    """SHA-256 identifying the vocabulary and router state the engine now holds.
+def fingerprint(codec: Codec) -> bytes:
+    """SHA-256 identifying the codec's word list and router state.
 
-    The caller has initialised the engine from the files whose contents it
-    passes (None for a built-in asset). The file contents catch differences the
-    probe does not reach; the probe catches a changed built-in asset or engine.
+    The digests of the files the assets came from (none for a built-in asset)
+    catch differences the probe does not reach; the probe catches a changed
+    built-in asset or engine.
     """
     h = hashlib.sha256(b"lexpak assets\0")
-    probe = lexpak.compress(PROBE_TEXT)
+    probe = codec.compress(PROBE_TEXT)
     h.update(struct.pack("<Q", len(probe)) + probe)
-    for content in (vocab_bytes, router_bytes):
-        if content is None:
-            h.update(b"\0")
-        else:
-            h.update(b"\1" + hashlib.sha256(content).digest())
+    for digest in codec._source_digests:
+        h.update(b"\0" if digest is None else b"\1" + digest)
     return h.digest()
 
 
@@ -164,7 +161,7 @@ def read_blocks(stream: BinaryIO, block_size: int) -> Iterator[bytes]:
 
 # --- coding one block (also run in worker processes) -------------------------------
 
-def _pack_text(data: bytes) -> bytes | None:
+def _pack_text(codec: Codec, data: bytes) -> bytes | None:
     """The packed stream for `data`, or None when the engine cannot carry it.
 
     decompress returns str, so only valid UTF-8 can come back through the
@@ -176,18 +173,18 @@ def _pack_text(data: bytes) -> bytes | None:
     except UnicodeDecodeError:
         return None
     try:
-        packed = lexpak.compress(data)
-        if len(packed) >= len(data) or lexpak.decompress(packed).encode("utf-8") != data:
+        packed = codec.compress(data)
+        if len(packed) >= len(data) or codec.decompress_bytes(packed) != data:
             return None
-    except (ValueError, RuntimeError, MemoryError, OverflowError, IndexError):
+    except LexpakError:
         return None
     return packed
 
 
-def encode_block(data: bytes) -> tuple[int, int, bytes, int]:
+def encode_block(codec: Codec, data: bytes) -> tuple[int, int, bytes, int]:
     """(kind, length, payload, CRC32) of one block of input, as record_bytes takes them."""
     crc = zlib.crc32(data)
-    packed = _pack_text(data)
+    packed = _pack_text(codec, data)
     if packed is not None:
         return KIND_PACKED, len(data), packed, crc
     squeezed = zlib.compress(data, ZLIB_LEVEL)
@@ -196,32 +193,7 @@ def encode_block(data: bytes) -> tuple[int, int, bytes, int]:
     return KIND_STORED, len(data), data, crc
 
 
-def _packed_header_fits(payload: bytes, original_length: int) -> bool:
-    """Whether the token count and leading-whitespace length of a packed stream
-    are possible for a text of `original_length` bytes.
-
-    Every token has a non-empty word, so neither can exceed the length; this
-    keeps a forged header from making the engine reserve room for billions of
-    tokens.
-    """
-    pos = 0
-    for _ in range(2):
-        value = shift = 0
-        while True:
-            if pos >= len(payload) or shift > 63:
-                return False
-            byte = payload[pos]
-            pos += 1
-            value |= (byte & 0x7F) << shift
-            shift += 7
-            if byte < 0x80:
-                break
-        if value > original_length:
-            return False
-    return True
-
-
-def decode_block(index: int, kind: int, payload: bytes, original_length: int,
+def decode_block(codec: Codec, index: int, kind: int, payload: bytes, original_length: int,
                  original_crc: int) -> bytes:
     """The original bytes of block `index`, checked against length and CRC32."""
     damaged = f"block {index} is damaged"
@@ -236,11 +208,11 @@ def decode_block(index: int, kind: int, payload: bytes, original_length: int,
         if not inflater.eof or inflater.unused_data or inflater.unconsumed_tail:
             raise FrameError(damaged)
     else:
-        if not _packed_header_fits(payload, original_length):
-            raise FrameError(damaged)
+        # Bounded by the recorded length: a damaged or forged stream cannot
+        # make the engine produce (or hold) more than one block's worth.
         try:
-            data = lexpak.decompress(payload).encode("utf-8")
-        except (ValueError, IndexError, OverflowError, RuntimeError):  # UnicodeDecodeError is a ValueError
+            data = codec.decompress_bytes(payload, max_output_size=original_length)
+        except LexpakError:
             raise FrameError(f"{damaged} or was made with other assets") from None
     if len(data) != original_length or zlib.crc32(data) != original_crc:
         raise FrameError(f"{damaged}: its checksum does not match")

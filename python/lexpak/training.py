@@ -6,21 +6,20 @@ models start fresh. A list built from the user's own messages holds those
 pieces and their frequent two- and three-word runs, and a router trained with
 that list predicts the user's experts better.
 
-    from lexpak_tools.vocab_training import train_vocabulary
+    from lexpak.training import train_vocabulary
     report = train_vocabulary(messages, "assets-dir")
-    lexpak.init(vocab_path=report.wordlist_path, router_path=report.router_path)
+    codec = lexpak.Codec(report.wordlist_path, report.router_path)
 """
 from __future__ import annotations
 
 import os
 import re
-import tempfile
 from collections import Counter
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import lexpak
+from lexpak import Codec, _engine
 
 WORDLIST_NAME = "wordlist.txt"
 ROUTER_NAME = "router.json"
@@ -205,17 +204,9 @@ def _phrase_pays(phrase: bytes, codable: int, mixed: int, min_count: int) -> boo
 
 # --- the word list ------------------------------------------------------------------
 
-def builtin_wordlist() -> list[bytes] | None:
-    """The built-in English word list, most frequent first, where it can be found.
-
-    An installed copy carries it beside this module; a source tree has it in
-    assets/. Without it the list holds domain entries only.
-    """
-    package = Path(__file__).resolve().parent
-    for path in (package / WORDLIST_NAME, package.parents[1] / "assets" / WORDLIST_NAME):
-        if path.is_file():
-            return [line.strip() for line in path.read_bytes().split(b"\n") if line.strip()]
-    return None
+def builtin_wordlist() -> list[bytes]:
+    """The built-in English word list, most frequent first."""
+    return [line.strip() for line in _engine._builtin_wordlist().split(b"\n") if line.strip()]
 
 
 def _saving(entry: bytes, count: float) -> float:
@@ -347,16 +338,13 @@ def write_wordlist(entries: Iterable[bytes], path: str | os.PathLike) -> None:
 
 # --- measuring ----------------------------------------------------------------------
 
-def lexpak_size(messages: Iterable[bytes], vocab_path: str = "", router_path: str = "") -> int:
+def lexpak_size(messages: Sequence[bytes], codec: Codec | None = None) -> int:
     """Total packed bytes of the messages, each on its own; checks every round trip."""
-    lexpak.init(vocab_path, router_path, quiet=True)
-    total = 0
-    for message in messages:
-        packed = lexpak.compress(message)
-        if lexpak.decompress(packed).encode("utf-8", "surrogateescape") != message:
-            raise RuntimeError("a message did not round-trip with the trained assets")
-        total += len(packed)
-    return total
+    codec = codec or Codec()
+    packed = codec.compress_many(messages)
+    if codec.decompress_many_bytes(packed) != list(messages):
+        raise RuntimeError("a message did not round-trip with the trained assets")
+    return sum(map(len, packed))
 
 
 def zstd_dict_size(train: Sequence[bytes], held_out: Sequence[bytes]) -> tuple[int | None, str]:
@@ -436,97 +424,73 @@ def _as_bytes(text: str | bytes) -> bytes:
     return text.encode("utf-8", "surrogateescape") if isinstance(text, str) else bytes(text)
 
 
-def _fit(messages: Sequence[bytes], ranked, size: int, folder: str, stem: str) -> tuple[str, str, int]:
-    """Writes a word list of `size` entries and a router trained with it."""
+def _fit(messages: Sequence[bytes], ranked, size: int) -> tuple[Codec, list[bytes]]:
+    """A codec with a word list of `size` entries and a router trained with it."""
     entries = layout(ranked, size)
-    wordlist = os.path.join(folder, stem + ".txt")
-    router = os.path.join(folder, stem + ".json")
-    write_wordlist(entries, wordlist)
-    # Passed as a file: a short corpus could otherwise name an existing path.
-    corpus = os.path.join(folder, stem + ".corpus")
+    if builder_total(entries) > MAX_ENTRIES:
+        raise ValueError(f"{len(entries)} entries do not fit the format")
     # Training runs across message boundaries; a blank line stands for one.
-    Path(corpus).write_bytes(b"\n\n".join(messages))
-    lexpak.init(wordlist, "", quiet=True)
-    lexpak.train(os.fsencode(corpus), os.fsencode(router), quiet=True)
-    os.unlink(corpus)
-    return wordlist, router, len(entries)
-
-
-def _silenced_stdout():
-    """Training prints two progress lines from C++; a report wants them gone."""
-    import contextlib
-    import sys
-
-    @contextlib.contextmanager
-    def cm():
-        try:
-            fd = sys.stdout.fileno()
-        except (AttributeError, OSError, ValueError):
-            yield
-            return
-        sys.stdout.flush()
-        saved = os.dup(fd)
-        with open(os.devnull, "wb") as devnull:
-            os.dup2(devnull.fileno(), fd)
-        try:
-            yield
-        finally:
-            os.dup2(saved, fd)
-            os.close(saved)
-
-    return cm()
+    codec = Codec.from_data(wordlist=entries).train_router(b"\n\n".join(messages))
+    return codec, entries
 
 
 def train_vocabulary(texts: Iterable[str | bytes], out_dir: str | os.PathLike,
                      size: int | None = None, *, base: Sequence[bytes] | None = None,
-                     compare_zstd: bool = True, restore_vocab: str = "",
-                     restore_router: str = "") -> TrainingReport:
+                     compare_zstd: bool = True) -> TrainingReport:
     """Trains a word list and a router state on short messages and writes both to out_dir.
 
     `size` is the number of vocabulary entries, rounded up to whole experts
     (32 of them); places the corpus cannot fill hold entries that never match.
     Every fifth message is held out: vocabularies of several sizes (or of
-    `size`) are trained on the rest and measured on it, the best size wins, and the written assets are then trained on all messages at that
-    size. `base` is the general word list whose frequent words are kept
-    (default: the built-in one where found). Afterwards the engine is put back
-    on `restore_vocab`/`restore_router` (default: the built-in assets).
+    `size`) are trained on the rest and measured on it, the best size wins,
+    and the written assets are then trained on all messages at that size.
+    `base` is the general word list whose frequent words are kept (default:
+    the built-in one). No state of the process changes: load the result with
+    lexpak.Codec(report.wordlist_path, report.router_path).
     """
     messages = [m for m in (_as_bytes(t) for t in texts) if m]
     if len(messages) < 2:
         raise ValueError("need at least two non-empty messages to train on")
     if size is not None and not 1 <= size <= MAX_ENTRIES:
         raise ValueError(f"size must lie between 1 and {MAX_ENTRIES}")
-    base_note = ""
     if base is None:
         base = builtin_wordlist()
-        if base is None:
-            base_note = ("note: the built-in word list (assets/wordlist.txt) was not found; "
-                         "the list holds domain entries only")
     held_out = [m for i, m in enumerate(messages) if i % HOLDOUT_EVERY == HOLDOUT_EVERY - 1]
     train = [m for i, m in enumerate(messages) if i % HOLDOUT_EVERY != HOLDOUT_EVERY - 1]
 
     out_dir = Path(out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
     report = TrainingReport(str(out_dir / WORDLIST_NAME), str(out_dir / ROUTER_NAME), 0,
-                            len(train), len(held_out), sum(map(len, held_out)), base_note=base_note)
-    try:
-        with tempfile.TemporaryDirectory(prefix=".lexpak-vocab-", dir=out_dir) as work, _silenced_stdout():
-            ranked = rank_entries(train, base)
-            for s in [size] if size is not None else SIZE_STEPS:
-                wordlist, router, _ = _fit(train, ranked, s, work, f"trial{s}")
-                report.trials[s] = lexpak_size(held_out, wordlist, router)
-            report.size = min(report.trials, key=lambda s: (report.trials[s], s))
-            report.trained_bytes = report.trials[report.size]
-            report.builtin_bytes = lexpak_size(held_out)
-            if compare_zstd:
-                report.zstd_bytes, report.zstd_note = zstd_dict_size(train, held_out)
+                            len(train), len(held_out), sum(map(len, held_out)))
+    ranked = rank_entries(train, base)
+    for s in [size] if size is not None else SIZE_STEPS:
+        codec, _ = _fit(train, ranked, s)
+        report.trials[s] = lexpak_size(held_out, codec)
+    report.size = min(report.trials, key=lambda s: (report.trials[s], s))
+    report.trained_bytes = report.trials[report.size]
+    report.builtin_bytes = lexpak_size(held_out)
+    if compare_zstd:
+        report.zstd_bytes, report.zstd_note = zstd_dict_size(train, held_out)
 
-            # The written assets learn from every message at the chosen size.
-            ranked = rank_entries(messages, base)
-            wordlist, router, report.entries = _fit(messages, ranked, report.size, work, "final")
-            lexpak_size(messages[:HOLDOUT_EVERY * 20], wordlist, router)
-            os.replace(wordlist, report.wordlist_path)
-            os.replace(router, report.router_path)
-    finally:
-        lexpak.init(restore_vocab, restore_router, quiet=True)
+    # The written assets learn from every message at the chosen size.
+    ranked = rank_entries(messages, base)
+    codec, entries = _fit(messages, ranked, report.size)
+    lexpak_size(messages[:HOLDOUT_EVERY * 20], codec)
+    report.entries = len(entries)
+    _write_atomically(report.wordlist_path, b"\n".join(entries) + b"\n")
+    _write_atomically(report.router_path, codec.router_state().encode("ascii"))
+    # What is written must load into the very codec that was measured.
+    if Codec(report.wordlist_path, report.router_path).fingerprint != codec.fingerprint:
+        raise RuntimeError("the written assets do not load into the trained codec")
     return report
+
+
+def _write_atomically(path: str, data: bytes) -> None:
+    temp = f"{path}.tmp{os.getpid()}"
+    try:
+        with open(temp, "wb") as f:
+            f.write(data)
+        os.replace(temp, path)
+    finally:
+        if os.path.exists(temp):
+            os.unlink(temp)

@@ -13,6 +13,7 @@ renamed into place only once it is complete.
 from __future__ import annotations
 
 import argparse
+import functools
 import itertools
 import os
 import signal
@@ -29,8 +30,7 @@ from pathlib import Path
 from typing import BinaryIO
 
 import lexpak
-
-from . import frame
+from lexpak import Codec, LexpakError, frame
 
 PROG = "lexpak"
 SUFFIX = ".lxp"
@@ -90,45 +90,50 @@ def _size(text: str) -> int:
 
 @dataclass
 class Assets:
-    vocab_path: bytes  # b"" for the built-in word list
-    router_path: bytes  # b"" for the built-in router state
+    codec: Codec
     flags: int
     fingerprint: bytes
 
 
-def _read_asset(path: str) -> bytes:
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError as e:
-        raise CliError(path, _reason(e)) from None
-
-
 def load_assets(vocab: str | None, router: str | None) -> Assets:
-    """Puts the engine on the chosen assets and fingerprints them.
+    """A codec of the chosen assets, and its fingerprint.
 
-    The engine quietly falls back to its built-in assets when a path names no
-    file; a mistyped path must not do that here, so missing files are errors.
+    A path that cannot be read is an error here, never a quiet fall-back to
+    the built-in assets.
     """
-    vocab_bytes = None if vocab is None else _read_asset(vocab)
-    router_bytes = None if router is None else _read_asset(router)
-    vocab_path = b"" if vocab is None else os.fsencode(vocab)
-    router_path = b"" if router is None else os.fsencode(router)
     try:
-        lexpak.init(vocab_path, router_path, quiet=True)
-    except (ValueError, RuntimeError, MemoryError, OverflowError, IndexError) as e:
+        codec = Codec(vocab, router)
+    except OSError as e:
+        raise CliError(e.filename if isinstance(e.filename, str) else (vocab or router or PROG),
+                       _reason(e)) from None
+    except LexpakError as e:
         blamed = router if router is not None and "router" in str(e).lower() else (vocab or router)
         raise CliError(blamed or PROG, str(e)) from None
     flags = (frame.FLAG_VOCAB_FILE if vocab is not None else 0) | (
         frame.FLAG_ROUTER_FILE if router is not None else 0)
-    return Assets(vocab_path, router_path, flags, frame.fingerprint(vocab_bytes, router_bytes))
+    return Assets(codec, flags, frame.fingerprint(codec))
 
 
-def _init_worker(vocab_path: bytes, router_path: bytes) -> None:
+# The codec of a worker process, sent once when the worker starts.
+_worker_codec: Codec | None = None
+
+
+def _init_worker(codec: Codec) -> None:
+    global _worker_codec
     # Ctrl-C reaches the whole process group; the parent alone reports it and
     # cleans up, so workers must not print tracebacks of their own.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    lexpak.init(vocab_path, router_path, quiet=True)
+    _worker_codec = codec
+
+
+def _encode_in_worker(data: bytes) -> tuple[int, int, bytes, int]:
+    assert _worker_codec is not None
+    return frame.encode_block(_worker_codec, data)
+
+
+def _decode_in_worker(*record) -> bytes:
+    assert _worker_codec is not None
+    return frame.decode_block(_worker_codec, *record)
 
 
 class Workers:
@@ -143,7 +148,8 @@ class Workers:
         self.assets = assets
         self.pool: ProcessPoolExecutor | None = None
 
-    def map(self, fn: Callable, jobs: Iterable[tuple]) -> Iterator:
+    def map(self, fn: Callable, worker_fn: Callable, jobs: Iterable[tuple]) -> Iterator:
+        """fn(*job) in this process, or worker_fn(*job) in the workers."""
         jobs = iter(jobs)
         if self.count <= 1:
             for args in jobs:
@@ -157,8 +163,8 @@ class Workers:
             return
         if self.pool is None:
             self.pool = ProcessPoolExecutor(
-                self.count, initializer=_init_worker,
-                initargs=(self.assets.vocab_path, self.assets.router_path))
+                self.count, initializer=_init_worker, initargs=(self.assets.codec,))
+        fn = worker_fn
         pending = deque()
         limit = BLOCKS_IN_FLIGHT_PER_WORKER * self.count
         try:
@@ -340,7 +346,8 @@ def _compress_stream(source: BinaryIO, out, opts: Options, assets: Assets,
     out.write(frame.header_bytes(opts.block_size, assets.flags, assets.fingerprint))
     count = total = 0
     jobs = ((block,) for block in frame.read_blocks(source, opts.block_size))
-    for kind, length, payload, crc in workers.map(frame.encode_block, jobs):
+    encode = functools.partial(frame.encode_block, assets.codec)
+    for kind, length, payload, crc in workers.map(encode, _encode_in_worker, jobs):
         out.write(frame.record_bytes(kind, length, payload, crc))
         count += 1
         total += length
@@ -361,7 +368,8 @@ def _decompress_stream(source: BinaryIO, header: frame.Header, out, assets: Asse
         _check_assets(header, assets)
         jobs = ((r.index, r.kind, r.payload, r.original_length, r.original_crc)
                 for r in frame.read_records(source, header))
-        for data in workers.map(frame.decode_block, jobs):
+        decode = functools.partial(frame.decode_block, assets.codec)
+        for data in workers.map(decode, _decode_in_worker, jobs):
             out.write(data)
             progress.update(source.tell() if source.seekable() else 0)
         header = frame.read_header(source, first=False)
@@ -433,11 +441,7 @@ def _main_parser() -> _Parser:
 
 
 def _version() -> str:
-    try:
-        from importlib.metadata import version
-        return version("lexpak")
-    except Exception:  # running from a source tree without an installed copy
-        return "unknown"
+    return lexpak.__version__
 
 
 def _compress_or_restore(argv: list[str]) -> int:
@@ -498,20 +502,26 @@ def _train(argv: list[str]) -> int:
         raise CliError(args.corpus, "not a regular file")
     if os.path.lexists(args.output) and not args.force:
         raise CliError(args.output, "already exists (use -f to overwrite)")
-    load_assets(args.vocab, None)
+    codec = load_assets(args.vocab, None).codec
+    try:
+        with open(args.corpus, "rb") as f:
+            corpus = f.read()
+    except OSError as e:
+        raise CliError(args.corpus, _reason(e)) from None
+    state = codec.train_router(corpus).router_state()
     folder = os.path.dirname(args.output) or "."
     try:
         fd, temp = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(args.output)}.",
                                     suffix=".tmp")
     except OSError as e:
         raise CliError(args.output, _reason(e)) from None
-    os.close(fd)
     try:
-        lexpak.train(os.fsencode(args.corpus), os.fsencode(temp), quiet=True)
+        with os.fdopen(fd, "w", encoding="ascii") as f:
+            f.write(state)
         os.chmod(temp, _default_mode())
         os.replace(temp, args.output)
-    except (RuntimeError, ValueError, OSError) as e:
-        raise CliError(args.output, str(e)) from None
+    except OSError as e:
+        raise CliError(args.output, _reason(e)) from None
     finally:
         if os.path.lexists(temp):
             os.unlink(temp)
@@ -519,7 +529,7 @@ def _train(argv: list[str]) -> int:
 
 
 def _train_vocab(argv: list[str]) -> int:
-    from . import vocab_training
+    from lexpak import training as vocab_training
 
     p = _Parser(prog=f"{PROG} train-vocab",
                 description=("Train a word list and a router state on short texts of one kind, "
@@ -568,7 +578,7 @@ def _bench_script() -> Path | None:
     package = Path(__file__).resolve().parent
     candidates = [package.parents[1] / "bench" / "bench.py"]
     here = Path.cwd()
-    if (here / "python" / "lexpak_tools" / "cli.py").is_file():
+    if (here / "python" / "lexpak" / "cli.py").is_file():
         candidates.append(here / "bench" / "bench.py")
     return next((c for c in candidates if c.is_file()), None)
 

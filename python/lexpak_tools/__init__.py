@@ -1,1 +1,0 @@
-"""Tools around the lexpak module: the `lexpak` command and its framed file format."""
