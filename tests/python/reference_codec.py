@@ -458,15 +458,21 @@ class Writer:
                 if retry is not None:
                     words, faults, state = retry
                     break
-        size = max(1, (state.bit_length() + 7) // 8)
-        out = bytearray([size | (FLAGGED if faults else 0)]) + state.to_bytes(size, "big")
-        if faults:
-            ascending = faults[::-1]
-            out += encode_varint(len(ascending))
-            out += b"".join(encode_varint(i - prev) for prev, i in zip([0] + ascending, ascending))
-        for w in reversed(words):
-            out += w.to_bytes(4, "big")
-        return bytes(out)
+        return layout(words, faults, state)
+
+
+def layout(words: list[int], faults: list[int], state: int) -> bytes:
+    """State bytes behind their count (flagged when there are faults), the
+    skip list as ascending gaps, then the words in the reader's order."""
+    size = max(1, (state.bit_length() + 7) // 8)
+    out = bytearray([size | (FLAGGED if faults else 0)]) + state.to_bytes(size, "big")
+    if faults:
+        ascending = faults[::-1]
+        out += encode_varint(len(ascending))
+        out += b"".join(encode_varint(i - prev) for prev, i in zip([0] + ascending, ascending))
+    for w in reversed(words):
+        out += w.to_bytes(4, "big")
+    return bytes(out)
 
 
 def lenient_varint(data: bytes, pos: int) -> tuple[int, int]:
@@ -915,9 +921,51 @@ class Composer:
         return lead + b"".join(w + s for w, s in self.tokens)
 
     def pack(self, *, count: int | None = None, lead: bytes = b"",
-             lead_len: int | None = None) -> bytes:
+             lead_len: int | None = None, initial_state: int | None = None,
+             list_faults: bool = True) -> bytes:
         """Header (token count and leading length, either may lie), leading
-        whitespace and payload."""
+        whitespace and payload. With `initial_state` the payload is coded from
+        that state as it comes: flagged if it faults, or, without
+        `list_faults`, plain with the faults left in (a broken payload)."""
         count = len(self.tokens) if count is None else count
         lead_len = len(lead) if lead_len is None else lead_len
-        return encode_varint(count) + encode_varint(lead_len) + lead + self.writer.finalize()
+        if initial_state is None:
+            payload = self.writer.finalize()
+        else:
+            words, faults, state = self.writer.code(initial_state, float("inf"))
+            payload = layout(words, faults if list_faults else [], state)
+        return encode_varint(count) + encode_varint(lead_len) + lead + payload
+
+
+def faulty_initial_state(writer: Writer) -> int | None:
+    """An initial state below L from which the writer's actions fault, or
+    None. Faults are far too rare to meet by chance, so they are aimed at:
+    the state that reaches the first emission grows with the initial state,
+    so the smallest initial state that makes a given action emit first leaves
+    the lowest state after the emission, where a fault lies if anywhere."""
+    actions = writer.actions
+
+    def first_emission(x: int) -> int:
+        for i in range(len(actions) - 1, -1, -1):
+            kind, a, b, c = actions[i]
+            if x >= ((X_MAX // c) * b if kind == ADAPTIVE else X_MAX >> b):
+                return i
+            x = (x // b) * c + x % b + a if kind == ADAPTIVE else (x << b) | a
+        return -1
+
+    lo = 2
+    while lo < L:
+        emits_at = first_emission(lo)
+        for s in range(lo, min(lo + 64, L)):
+            if writer.code(s, float("inf"))[1]:
+                return s
+        # The smallest state that makes an earlier-coded action emit first.
+        hi = L
+        while lo + 1 < hi:
+            mid = (lo + hi) // 2
+            if first_emission(mid) > emits_at:
+                hi = mid
+            else:
+                lo = mid
+        lo = hi
+    return None

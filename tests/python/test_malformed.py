@@ -157,6 +157,36 @@ def test_crafted_streams_refused_alike(name):
     assert read_both(packed) == "refused"
 
 
+# Streams whose plain payload would be misread: coded from an initial state
+# aimed at a fault (see faulty_initial_state).
+FAULTY = {
+    "words and a literal":
+        lambda: Composer().word(b"it").word(b"was").word(b"the").word(b"best").word(b"of")
+                          .word(b"times").literal(b"McDonald", b"\n").word(b"The", b""),
+    "literals and spellings":
+        lambda: Composer().literal(b"\xc3\xa9t\xc3\xa9", b"\t\t").literal(b"x_1", b"")
+                          .literal(b"+", b"").word(b"New York", b"  ").backref(3, 2),
+    "back-references":
+        lambda: Composer().word(b"one").word(b"two").backref(2, 6).word(b"three", b"\r\n")
+                          .backref(4, 4),
+}
+
+
+@pytest.mark.parametrize("name", FAULTY)
+def test_flagged_payload_lists_a_genuine_fault(name):
+    composer = FAULTY[name]()
+    state = ref.faulty_initial_state(composer.writer)
+    assert state is not None
+    flagged = composer.pack(initial_state=state)
+    assert flagged[2] & 0x80                       # behind two one-byte header varints
+    assert ref.decompress(flagged, *BUILTIN) == composer.text()
+    assert read_both(flagged) == "text"
+    # Without its list of reads the same payload is misread, alike by both.
+    broken = composer.pack(initial_state=state, list_faults=False)
+    if read_both(broken) == "text":
+        assert ref.decompress(broken, *BUILTIN) != composer.text()
+
+
 def test_every_prefix_and_every_bit_flip():
     packed = lexpak.compress(SAMPLE)
     assert read_both(packed) == "text"
