@@ -2,7 +2,6 @@
 result, nothing else, and whatever was in force before a failed call stays."""
 import errno
 import os
-import random
 import subprocess
 import sys
 import textwrap
@@ -25,37 +24,7 @@ def unchanged(default_engine):
     assert lexpak.decompress(before) == FIXED
 
 
-def decodes_cleanly(packed: bytes) -> None:
-    """A ValueError (UnicodeDecodeError included), or a text that round-trips."""
-    try:
-        text = lexpak.decompress(packed)
-    except ValueError:
-        return
-    assert lexpak.decompress(lexpak.compress(text)) == text
-
-
-# --- packed streams -------------------------------------------------------
-
-def test_every_prefix_and_every_bit_flip(unchanged):
-    packed = lexpak.compress(SHORT)
-    assert lexpak.decompress(packed) == SHORT
-    for end in range(len(packed)):
-        decodes_cleanly(packed[:end])
-    for pos in range(len(packed)):
-        for bit in range(8):
-            damaged = bytearray(packed)
-            damaged[pos] ^= 1 << bit
-            decodes_cleanly(bytes(damaged))
-
-
-@pytest.mark.parametrize("count", [0, 1, 2, 17, 4096])
-def test_random_payloads_behind_plausible_headers(unchanged, count):
-    rng = random.Random(count)
-    for _ in range(300):
-        lead = b" " * rng.randrange(3)
-        payload = rng.randbytes(rng.randrange(40))
-        decodes_cleanly(varint(count) + varint(len(lead)) + lead + payload)
-
+# --- packed streams (damaged ones: test_malformed.py) -----------------------
 
 def test_back_references_of_huge_length(unchanged):
     text = "word " * 200_000
