@@ -718,8 +718,8 @@ def compress(text: bytes, vocab: Vocab, matrix: list[list[int]]) -> bytes:
 # --- decompressor -----------------------------------------------------------
 
 class Refused(ValueError):
-    """The stream breaks one of the reader's rules; `reason` names the rule in
-    the words lexpak's own refusal uses."""
+    """The stream breaks one of the reader's rules; `reason` is a pattern that
+    lexpak's own refusal of the same stream matches."""
 
     def __init__(self, reason: str):
         super().__init__(reason)
@@ -730,15 +730,16 @@ class GaveUp(Exception):
     """More tokens than the caller allowed; says nothing about the stream."""
 
 
-BAD_COUNT = "bad token count"
-BAD_LEAD_LENGTH = "bad leading whitespace length"
-LEAD_PAST_END = "leading whitespace runs past the end"
-STATE_EXHAUSTED = "coder state exhausted"
-INDEX_OUTSIDE = "word index outside the vocabulary"
-BACKREF_BEFORE_START = "back-reference before the first token"
-BACKREF_PAST_COUNT = "back-reference runs past the announced token count"
-TOO_MANY_EMPTY = "too many empty back-references"
-BEYOND_PAYLOAD = "tokens beyond the end of the payload"
+# Patterns of lexpak's messages (which also say where: byte, token).
+BAD_COUNT = r"bad token count"
+BAD_LEAD_LENGTH = r"bad leading whitespace length"
+LEAD_PAST_END = r"leading whitespace of \d+ bytes runs past the end"
+STATE_EXHAUSTED = r"coder state exhausted"
+INDEX_OUTSIDE = r"word index \d+ outside the vocabulary"
+BACKREF_BEFORE_START = r"back-reference distance \d+ reaches before the first token"
+BACKREF_PAST_COUNT = r"back-reference of \d+ tokens runs past the announced token count"
+TOO_MANY_EMPTY = r"too many empty back-references"
+BEYOND_PAYLOAD = r"tokens beyond the end of the payload"
 # Rules that stop a stream only after it has run for a while.
 RUNAWAY_REASONS = (STATE_EXHAUSTED, TOO_MANY_EMPTY, BEYOND_PAYLOAD)
 

@@ -1,6 +1,7 @@
 """Codec objects: assets side by side, threads, batches, bytes, bounds, errors, pickling."""
 import array
 import mmap
+import os
 import pickle
 import subprocess
 import sys
@@ -257,3 +258,34 @@ def test_python_dash_m_runs_the_command():
     done = subprocess.run([sys.executable, "-m", "lexpak", "--version"], capture_output=True,
                           text=True, check=True)
     assert done.stdout.strip() == f"lexpak {lexpak.__version__}"
+
+
+USER_CODE = '''
+import lexpak
+
+codec: lexpak.Codec = lexpak.Codec()
+packed: bytes = codec.compress("text") + lexpak.compress(b"bytes")
+text: str = codec.decompress(packed, max_output_size=100) + lexpak.decompress(packed)
+raw: bytes = codec.decompress_bytes(memoryview(packed))
+many: list[str] = codec.decompress_many(codec.compress_many(["a", b"b"], threads=2))
+trained: lexpak.Codec = codec.train_router("corpus").train_router(b"more")
+print(trained.fingerprint.hex(), lexpak.__version__)
+try:
+    lexpak.Codec.from_data(wordlist=["a", "b"], matrix=[[1] * 32] * 32)
+except lexpak.LexpakError as error:
+    print(error)
+codec.decompress("not bytes")
+'''
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="mypy needs no sanitizer run")
+def test_mypy_strict_finds_the_installed_types(tmp_path):
+    pytest.importorskip("mypy")
+    user = tmp_path / "user.py"
+    user.write_text(USER_CODE)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(user)],
+                          capture_output=True, text=True, cwd=tmp_path)
+    # Everything type-checks but the last line, which passes a str as packed bytes.
+    errors = [line for line in done.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and "user.py:15:" in errors[0] and "Buffer" in errors[0], done.stdout

@@ -33,13 +33,14 @@ def read_both(packed: bytes) -> str:
     try:
         data = ref.decompress(packed, *BUILTIN, max_tokens=TOKEN_CAP)
     except ref.Refused as refusal:
-        with pytest.raises(ValueError, match=re.escape(refusal.reason)):
+        with pytest.raises(ValueError, match=refusal.reason):
             lexpak.decompress(packed)
         return "refused"
     except ref.GaveUp:
         with pytest.raises(ValueError) as stopped:
             lexpak.decompress(packed)
-        assert any(reason in str(stopped.value) for reason in ref.RUNAWAY_REASONS), stopped.value
+        assert any(re.search(reason, str(stopped.value)) for reason in ref.RUNAWAY_REASONS), \
+            stopped.value
         return "runaway"
     try:
         text = data.decode("utf-8")
@@ -152,8 +153,9 @@ def test_crafted_streams_decode_alike(name):
 def test_crafted_streams_refused_alike(name):
     make, reason = CRAFTED_REFUSED[name]
     packed = make()
-    with pytest.raises(ref.Refused, match=re.escape(reason)):
+    with pytest.raises(ref.Refused) as refusal:
         ref.decompress(packed, *BUILTIN)
+    assert refusal.value.reason == reason
     assert read_both(packed) == "refused"
 
 
