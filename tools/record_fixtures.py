@@ -70,9 +70,11 @@ def main() -> int:
         corpus[name] = {"bytes": len(packed), "sha256": sha(packed),
                         "paragraphs": count, "paragraphs_sha256": digest}
     wordlist = (REPO / "assets" / "wordlist.txt").read_bytes()
-    # Entries recorded once by hand (the version 1 frame's fingerprint) stay.
+    # Entries recorded once by hand (the version 1 frame's fingerprint) stay;
+    # the codec fingerprint is recorded anew.
     record = json.loads(OUT.read_text()) if OUT.exists() else {}
-    record.update({"wordlist_sha256": sha(wordlist), "texts": texts, "corpus": corpus})
+    record.update({"wordlist_sha256": sha(wordlist), "texts": texts, "corpus": corpus,
+                   "codec_fingerprint": lexpak.Codec().fingerprint.hex()})
     OUT.write_text(json.dumps(record, indent=1, sort_keys=True) + "\n")
     print(f"wrote {OUT.relative_to(REPO)}")
     return 0

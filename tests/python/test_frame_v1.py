@@ -127,7 +127,7 @@ def third_block_text() -> bytes:
 # (name, forged file, the one line the reader must print, blocks intact before it)
 FORGERIES = [
     ("version 2", lambda: frame(head=header(version=2)),
-     "frame version 2 is not supported (this lexpak reads version 1)", 0),
+     "frame header is damaged (version 2 in a version 1 header)", 0),
     ("unknown flag", lambda: frame(head=header(flags=0x04)), "frame header is damaged", 0),
     ("block size below 1 KiB", lambda: frame(head=header(block_size=1023)),
      "frame header is damaged", 0),
