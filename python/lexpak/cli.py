@@ -20,6 +20,8 @@ import os
 import signal
 import stat
 import sys
+from pathlib import Path
+from typing import BinaryIO, NoReturn
 
 import lexpak
 from lexpak import Codec, LexpakError, frame
@@ -74,7 +76,7 @@ def _stop(signum: int, _frame: object) -> None:
 class _Parser(argparse.ArgumentParser):
     # argparse would exit with status 2 and a usage block; one line and status 1
     # keeps every failure alike, pointing at the right --help.
-    def error(self, message: str):
+    def error(self, message: str) -> NoReturn:
         raise UsageError(f"{message} (see {self.prog} --help)")
 
 
@@ -161,6 +163,7 @@ class FileOutput:
     def __init__(self, target: str, force: bool, like: os.stat_result | None):
         import tempfile
 
+        self.temp: str | None = None
         self.target = target
         self.force = force
         self.like = like
@@ -179,19 +182,20 @@ class FileOutput:
 
     def commit(self) -> None:
         self.file.close()
-        like = self.like
+        temp, like = self.temp, self.like
+        assert temp is not None
         if like is not None:
             try:
-                os.chown(self.temp, like.st_uid, like.st_gid)
+                os.chown(temp, like.st_uid, like.st_gid)
             except OSError:
                 pass  # not permitted: the file stays the writer's, as with gzip
-            os.chmod(self.temp, stat.S_IMODE(like.st_mode))
-            os.utime(self.temp, ns=(like.st_atime_ns, like.st_mtime_ns))
+            os.chmod(temp, stat.S_IMODE(like.st_mode))
+            os.utime(temp, ns=(like.st_atime_ns, like.st_mtime_ns))
         else:
-            os.chmod(self.temp, _default_mode())
+            os.chmod(temp, _default_mode())
         if not self.force and os.path.lexists(self.target):  # appeared meanwhile
             raise CliError(self.target, "already exists (use -f to overwrite)")
-        os.replace(self.temp, self.target)
+        os.replace(temp, self.target)
         self.temp = None
 
     def discard(self) -> None:
@@ -205,7 +209,7 @@ class FileOutput:
 
 
 class StreamOutput:
-    def __init__(self, stream):
+    def __init__(self, stream: BinaryIO | None):
         self.stream = stream
         self.written = 0
 
@@ -232,13 +236,13 @@ class Options:
     def __init__(self, args: argparse.Namespace, codec: Codec):
         self.mode = ("decompress" if args.decompress else "test" if args.test
                      else "list" if args.list else "compress")
-        self.to_stdout = args.stdout
-        self.output = args.output
+        self.to_stdout: bool = args.stdout
+        self.output: str | None = args.output
         self.keep = args.keep or args.stdout
         self.force = args.force
         self.verbose = args.verbose and not args.quiet
         self.quiet = args.quiet
-        self.suffix = args.suffix
+        self.suffix: str = args.suffix
         self.recursive = args.recursive
         self.block_size = args.block_size or LEVEL_BLOCK_SIZES[args.level or DEFAULT_LEVEL]
         self.threads = args.threads or os.cpu_count() or 1
@@ -260,7 +264,7 @@ def _target(name: str, opts: Options) -> str | None:
     return name[:-len(opts.suffix)]
 
 
-def _open_input(name: str, opts: Options):
+def _open_input(name: str, opts: Options) -> tuple[BinaryIO, os.stat_result | None]:
     if name == "-":
         return sys.stdin.buffer, None
     try:
@@ -289,7 +293,8 @@ def _open_input(name: str, opts: Options):
     return os.fdopen(fd, "rb"), info
 
 
-def _open_output(name: str, target: str | None, opts: Options, info: os.stat_result | None):
+def _open_output(name: str, target: str | None, opts: Options,
+                 info: os.stat_result | None) -> FileOutput | StreamOutput:
     if opts.mode == "test":
         return StreamOutput(None)
     if target is None:
@@ -304,7 +309,8 @@ def _open_output(name: str, target: str | None, opts: Options, info: os.stat_res
     return FileOutput(target, opts.force, info)
 
 
-def _compress(source, out, opts: Options, progress: Progress) -> int:
+def _compress(source: BinaryIO, out: FileOutput | StreamOutput, opts: Options,
+              progress: Progress) -> int:
     compressor = lexpak.LexpakCompressor(opts.codec, opts.block_size, opts.threads)
     read = 0
     while True:
@@ -318,7 +324,8 @@ def _compress(source, out, opts: Options, progress: Progress) -> int:
     return read
 
 
-def _restore(reader: _FrameReader, out, source, progress: Progress) -> int:
+def _restore(reader: _FrameReader, out: FileOutput | StreamOutput, source: BinaryIO,
+             progress: Progress) -> int:
     # Each read gives out checked blocks as soon as they are decoded, so
     # standard output gets every intact block before a damaged one.
     restored = 0
@@ -338,7 +345,7 @@ def process(name: str, opts: Options) -> None:
         raise CliError(STDIN_NAME, "compressed data is not read from a terminal (use -f to force)")
     source, info = _open_input(name, opts)
     try:
-        reader = None
+        reader: _FrameReader | None = None
         if opts.mode != "compress":
             # The header (format, version, assets) is checked before any
             # output is created.
@@ -351,6 +358,7 @@ def process(name: str, opts: Options) -> None:
                 original = _compress(source, out, opts, progress)
                 packed = out.written
             else:
+                assert reader is not None
                 original = _restore(reader, out, source, progress)
                 packed = source.tell() if source.seekable() else 0
             out.commit()
@@ -628,14 +636,12 @@ def _train_vocab(argv: list[str]) -> int:
     return 0
 
 
-def _bench_script():
+def _bench_script() -> Path | None:
     """bench/bench.py of the source tree this package runs from, if any.
 
     An installed copy lives apart from the repository, so a checkout in the
     current directory is accepted as well.
     """
-    from pathlib import Path
-
     package = Path(__file__).resolve().parent
     candidates = [package.parents[1] / "bench" / "bench.py"]
     here = Path.cwd()
@@ -680,10 +686,10 @@ def main(argv: list[str] | None = None) -> int:
     except SystemExit as e:  # --help and --version
         return e.code if isinstance(e.code, int) else 0
     except (KeyboardInterrupt, Stopped) as e:
-        signum = e.signum if isinstance(e, Stopped) else signal.SIGINT
-        _say(None, "interrupted" if signum == signal.SIGINT else
-             f"stopped by {signal.Signals(signum).name}")
-        return 128 + signum
+        number = int(e.signum if isinstance(e, Stopped) else signal.SIGINT)
+        _say(None, "interrupted" if number == signal.SIGINT else
+             f"stopped by {signal.Signals(number).name}")
+        return 128 + number
     except BrokenPipeError:
         # The reader went away (e.g. a pager); keep the exit flush quiet.
         devnull = os.open(os.devnull, os.O_WRONLY)

@@ -149,19 +149,21 @@ class LexpakFile(io.BufferedIOBase):
         if mode not in ("r", "w", "x", "a"):
             raise ValueError(f"invalid mode: {mode!r}")
         self._codec = codec if codec is not None else Codec()
+        fp: BinaryIO
         if isinstance(filename, (str, bytes, os.PathLike)):
-            self._fp = io.open(filename, mode + "b")  # noqa: SIM115 - closed by close()
+            fp = io.FileIO(filename, mode + "b")  # closed by close()
             self._owns = True
             self.name = os.fsdecode(filename)
         elif hasattr(filename, "read") or hasattr(filename, "write"):
-            self._fp = filename
+            fp = filename
             self.name = getattr(filename, "name", "")
         else:
             raise TypeError("filename must be a str, bytes or path object, or a file object")
+        self._fp = fp
         self.mode = "rb" if mode == "r" else "wb"
         if mode == "r":
             self._state = _READ
-            self._buffer = io.BufferedReader(_FrameReader(self._fp, self._codec, threads))
+            self._buffer = io.BufferedReader(_FrameReader(fp, self._codec, threads))
         else:
             self._state = _WRITE
             self._compressor = LexpakCompressor(self._codec, block_size, threads)

@@ -24,6 +24,7 @@ from lexpak import Codec, LexpakError
 if TYPE_CHECKING:
     from collections.abc import Iterator
     from concurrent.futures import Future, ThreadPoolExecutor
+    from typing import BinaryIO
 
 # "LX" then the version: 0x02 for this format (three bytes, as short frames
 # count every byte). Version 1 wrote "LXPF".
@@ -541,7 +542,7 @@ class LexpakDecompressor:
     def _read_blocks(self, p: _Parser) -> None:
         """Decodes every complete block record in the input (in parallel when
         threads were asked for), or the end record."""
-        records = []
+        records: list[tuple[int, int, bytes, int]] = []
         while len(records) < max(1, 2 * self._threads):
             mark = p.pos
             try:
@@ -623,7 +624,7 @@ class LexpakDecompressor:
         self._total += original_length
 
 
-def frame_info(stream) -> Iterator[FrameInfo]:
+def frame_info(stream: BinaryIO) -> Iterator[FrameInfo]:
     """Describes each frame of a binary stream from its headers and records,
     skipping payloads unread (seeking where it can): for `lexpak -l`."""
     while True:
@@ -695,12 +696,12 @@ def _v1_info(reader: _StreamFields) -> FrameInfo:
 class _StreamFields:
     """Reads header fields from a binary stream, counting the bytes passed."""
 
-    def __init__(self, stream, already: bytes):
+    def __init__(self, stream: BinaryIO, already: bytes):
         self.stream = stream
         self.count = len(already)
 
     def take(self, size: int) -> bytes:
-        data = self.stream.read(size)
+        data = bytes(self.stream.read(size))
         if len(data) < size:
             raise FrameError("unexpected end of file (truncated)")
         self.count += size
