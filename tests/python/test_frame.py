@@ -176,7 +176,7 @@ FORGERIES = [
     ("compact stored payload of another length",
      lambda: compact(SAMPLE, kind=STORED, payload=SAMPLE[:-1]), "frame header is damaged", 0),
     ("compact text beyond the largest block",
-     lambda: compact(SAMPLE, kind=STORED, payload=SAMPLE, original_length=(1 << 28) + 1),
+     lambda: compact(SAMPLE, kind=ZLIB, payload=zlib.compress(SAMPLE), original_length=(1 << 28) + 1),
      "frame header is damaged", 0),
     ("compact checksum", lambda: compact(SAMPLE, check=b"\0\0\0\0"),
      "block 1 is damaged: its checksum does not match", 0),
