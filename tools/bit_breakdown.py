@@ -13,7 +13,9 @@ Usage:
   python tools/bit_breakdown.py --messages FILE [--split paragraph|line|file]
         [--vocab WORDLIST --router ROUTER] [--held-out] [--top N]
 
---held-out keeps every fifth message (the ones training holds out).
+--held-out keeps every fifth message (the ones training holds out while it
+chooses the size; the assets it writes have seen them, so for held-out
+figures use bench/bench_training.py --breakdown).
 """
 from __future__ import annotations
 
