@@ -445,7 +445,7 @@ py::bytes fingerprint_of(const Assets& assets) {
     py::object hash = py::module_::import("hashlib").attr("sha256")(py::bytes("lexpak codec assets\n"));
     const VocabData& vd = *assets.vocab;
     std::string block = std::to_string(vd.expert_count) + " " + std::to_string(vd.expert_size) + "\n";
-    for (const std::string& entry : vd.vocab) {
+    for (const std::string_view entry : vd.vocab) {
         block += std::to_string(entry.size());
         block += ':';
         block += entry;

@@ -32,11 +32,14 @@ using TokenizedText = std::pair<std::string, std::vector<Token>>;
 // A token as positions in its text: the word is [word_begin, word_end), its
 // spacing [word_end, spacing_end). Every token the tokenizer makes is a
 // contiguous piece of the text (a merged phrase is its words joined by the
-// single spaces between them), so spans describe results without copies.
+// single spaces between them), and each starts where the one before ended.
 struct TokenSpan {
     size_t word_begin;
     size_t word_end;
     size_t spacing_end;
+    uint32_t word = kNoWord;  // TokenStream: the word's id among its words()
+
+    static constexpr uint32_t kNoWord = UINT32_MAX;
 };
 
 struct SpannedText {
@@ -80,6 +83,10 @@ std::string detokenize(const std::string& leading_ws, const std::vector<Token>& 
 struct VocabSketch {
     size_t max_key_len = 0;            // longest key, in bytes
     std::vector<uint64_t> key_filter;  // Bloom filter over the keys
+    // Fingerprints of the keys of two and of three words, combined from the
+    // hash_lower of each word: a run of raw words is looked up as a phrase
+    // only when the hashes the scan already has combine to one of them.
+    std::vector<uint64_t> phrase_prints;
 };
 VocabSketch sketch_vocab(const VocabIndex& vocab_to_idx);
 
@@ -96,6 +103,74 @@ TokenizedText tokenize(const std::string& text, const VocabIndex& vocab_to_idx,
 SpannedText tokenize_spans(std::string_view text, const VocabIndex& vocab_to_idx,
                            const VocabSketch* sketch);
 int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size);
+
+// A remembered probe of one tokenize call: the key is a view of the text.
+struct ProbeMemoSlot {
+    const char* key = nullptr;
+    uint32_t length = 0;
+    uint32_t tag_known = 0;  // bit 0: a key; the others: a tag of the hash
+};
+
+// A distinct word of a token stream (letter case kept).
+struct WordEntry {
+    size_t offset;      // of its first occurrence in the text
+    uint64_t hash;      // hash_lower of the word
+    uint32_t length;
+    int32_t key_index;  // vocab_to_idx of the lowercased word, or VocabIndex::kAbsent
+};
+
+// Working memory of a token stream, reusable from call to call on one thread.
+struct TokenizerScratch {
+    std::vector<TokenSpan> raw;
+    std::vector<ProbeMemoSlot> memo;
+    std::vector<uint64_t> prefix_states;
+    std::vector<uint64_t> word_slots;  // hash high half, id + 1; 0 free
+    std::vector<WordEntry> words;
+
+    size_t memory() const;
+    void release();
+};
+
+// The tokens of a text a block at a time, so that a caller holds only what it
+// keeps of them. The text, index, sketch and scratch must outlive the stream.
+class TokenStream {
+public:
+    TokenStream(std::string_view text, const VocabIndex& vocab_to_idx, const VocabSketch* sketch,
+                TokenizerScratch& scratch);
+
+    size_t leading_len() const { return leading_; }
+    // Appends the tokens of the next stretch of text to `out`; false once the
+    // text is used up (then nothing was added).
+    bool next(std::vector<TokenSpan>& out);
+
+    // Every distinct word of the tokens so far, by the id in TokenSpan::word:
+    // each is hashed and looked up in the vocabulary once, however often it
+    // occurs.
+    const std::vector<WordEntry>& words() const { return scratch_.words; }
+    // The id of the word text[begin, end), adding it if new.
+    uint32_t intern(size_t begin, size_t end) {
+        return intern(begin, end, hash_lower(text_.substr(begin, end - begin)));
+    }
+
+private:
+    uint32_t intern(size_t begin, size_t end, uint64_t hash);
+    void grow_words();
+    bool known(size_t begin, size_t end, uint64_t hash);
+    bool known(size_t begin, size_t end);
+    bool single_spaced(size_t idx, size_t len) const;
+    bool merge_phrase(size_t idx, size_t len, size_t bound, std::vector<TokenSpan>& out);
+    void refine(const TokenSpan& span, std::vector<TokenSpan>& out);
+    void split(size_t begin, size_t end, std::vector<TokenSpan>& out);
+    void scan_raw(size_t limit);
+
+    std::string_view text_;
+    const VocabIndex& vocab_;
+    const VocabSketch* sketch_;
+    TokenizerScratch& scratch_;
+    size_t leading_ = 0;
+    size_t scan_pos_ = 0;  // where the raw scan goes on
+    size_t memo_mask_ = 0;
+};
 
 // Internal to the tokenizer; exposed for its tests.
 bool is_all_nonword(std::string_view s);

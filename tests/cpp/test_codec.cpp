@@ -385,7 +385,7 @@ private:
             s_.write_adaptive(m_.expert, expert);
         }
         write_number(s_, g % vd().expert_size, m_.local_idx);
-        std::string word = vd().vocab[static_cast<size_t>(g)];
+        std::string word(vd().vocab[static_cast<size_t>(g)]);
         if (has_letter(word)) {
             const int casing = static_cast<int>(pick(4));
             s_.write_adaptive(m_.casing, casing);
@@ -403,7 +403,7 @@ private:
                                            std::string(1, '\0'), "THE", "The", "Of The"};
         std::string w;
         switch (pick(3)) {
-            case 0: w = vd().vocab[static_cast<size_t>(global_index())]; break;  // a vocabulary word
+            case 0: w = std::string(vd().vocab[static_cast<size_t>(global_index())]); break;  // a vocabulary word
             case 1: w = kOdd[pick(std::size(kOdd))]; break;
             default:
                 for (uint32_t k = 1 + pick(6); k > 0; --k) w += static_cast<char>(pick(256));

@@ -65,12 +65,12 @@ void expect_well_formed(const VocabData& vd, int total) {
     ASSERT_EQ(vd.vocab.size(), static_cast<size_t>(vd.expert_count) * vd.expert_size);
     std::set<std::string> distinct;
     for (int g = 0; g < total; ++g) {
-        const std::string& entry = vd.vocab[g];
+        const std::string_view entry = vd.vocab[g];
         ASSERT_FALSE(entry.empty()) << g;
         EXPECT_NE(entry.front(), ' ') << g;
         EXPECT_TRUE(entry.back() != ' ' && entry.back() != '\r' && entry.back() != '\n') << g;
         for (char c : entry) ASSERT_FALSE(c >= 'A' && c <= 'Z') << entry;
-        EXPECT_TRUE(distinct.insert(entry).second) << "duplicate " << entry;
+        EXPECT_TRUE(distinct.emplace(entry).second) << "duplicate " << entry;
     }
     for (size_t g = total; g < vd.vocab.size(); ++g) {
         EXPECT_EQ(vd.vocab[g], "padding" + std::to_string(g));
