@@ -169,10 +169,10 @@ public:
         if (a.type == ANSAction::ADAPTIVE) {
             assert(a.freq >= 1 && a.total_val >= a.freq);
             out = CodingAction{static_cast<uint32_t>(a.cum_low), static_cast<uint32_t>(a.freq),
-                               static_cast<uint32_t>(a.total_val), 0, 0};
+                               static_cast<uint32_t>(a.total_val)};
         } else {
             assert(a.bits >= 1 && a.bits <= kMaxUniformBits);
-            out = CodingAction{0, 0, 0, static_cast<uint32_t>(a.bits), static_cast<uint32_t>(a.val)};
+            out = CodingAction::uniform(static_cast<uint32_t>(a.val), a.bits);
         }
         return true;
     }

@@ -38,6 +38,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lexpak {
 
 // Probability model of one alphabet: one frequency per symbol, prefix sums
@@ -157,14 +161,16 @@ inline uint64_t divide_small(uint64_t x, uint32_t d, const Reciprocals& r) {
     return d == 1 ? x : q;
 }
 
-// One action in the form the coder needs: a model symbol (freq >= 1) or, with
-// freq 0, a uniform field of `bits` bits.
+// One action in the form the coder needs: a model symbol's slot range
+// [cum, cum + freq) out of total. A uniform field of b bits with value v codes
+// exactly as the symbol [v, v + 1) out of 2^b: the same bound (X_MAX >> b)
+// and the same step (x << b | v).
 struct CodingAction {
     uint32_t cum = 0;
     uint32_t freq = 0;
     uint32_t total = 0;
-    uint32_t bits = 0;
-    uint32_t val = 0;
+
+    static CodingAction uniform(uint32_t val, int bits) { return {val, 1, uint32_t{1} << bits}; }
 };
 
 // Outcome of coding every action once from a given initial state.
@@ -193,7 +199,6 @@ inline bool exceeds_adaptive_bound(uint64_t q, uint64_t total) {
 template <class Source>
 bool code_actions(Source& source, uint64_t x, size_t fault_budget, CodingPass& pass) {
     constexpr int kWordBits = 32;
-    constexpr int kStateBits = 63;
     pass.words.clear();
     pass.faults.clear();
     source.restart();
@@ -203,39 +208,22 @@ bool code_actions(Source& source, uint64_t x, size_t fault_budget, CodingPass& p
     CodingAction a;
     while (source.previous(a)) {
         --index;
-        bool emit = false;
-        if (a.freq != 0) {
-            const uint64_t freq = a.freq;
-            const uint64_t total = a.total;
-            // States stay below 2^63; frequencies beyond the table (a model of
-            // ANSStream may hold any) divide the plain way.
-            const bool small = a.freq <= kMaxDivisor;
-            uint64_t q = small ? divide_small(x, a.freq, rcp) : x / freq;
-            uint64_t r = x - q * freq;
-            emit = exceeds_adaptive_bound(q, total);
-            if (emit) {
-                pass.words.push_back(static_cast<uint32_t>(x));
-                x >>= kWordBits;
-                q = small ? divide_small(x, a.freq, rcp) : x / freq;
-                r = x - q * freq;
-            }
-            if (!emit && x < L && emitted_any) {
-                pass.faults.push_back(index);
-                if (pass.faults.size() > fault_budget) return false;
-            }
-            x = q * total + r + a.cum;
-        } else {
-            emit = (x >> (kStateBits - a.bits)) != 0;
-            if (emit) {
-                pass.words.push_back(static_cast<uint32_t>(x));
-                x >>= kWordBits;
-            }
-            if (!emit && x < L && emitted_any) {
-                pass.faults.push_back(index);
-                if (pass.faults.size() > fault_budget) return false;
-            }
-            x = (x << a.bits) | a.val;
+        const uint64_t freq = a.freq;
+        const uint64_t total = a.total;
+        // States stay below 2^63; frequencies beyond the table (a model of
+        // ANSStream may hold any) divide the plain way.
+        const bool small = a.freq <= kMaxDivisor;
+        uint64_t q = small ? divide_small(x, a.freq, rcp) : x / freq;
+        const bool emit = exceeds_adaptive_bound(q, total);
+        if (emit) {
+            pass.words.push_back(static_cast<uint32_t>(x));
+            x >>= kWordBits;
+            q = small ? divide_small(x, a.freq, rcp) : x / freq;
+        } else if (x < L && emitted_any) {
+            pass.faults.push_back(index);
+            if (pass.faults.size() > fault_budget) return false;
         }
+        x = q * total + (x - q * freq) + a.cum;
         emitted_any = emitted_any || emit;
     }
     pass.state = x;
@@ -317,13 +305,24 @@ public:
         const auto at = static_cast<int16_t>(s);
         for (int i = 0; i < kLanes; ++i) cum_[i] = static_cast<int16_t>(cum_[i] - (static_cast<int16_t>(i) > at ? 1 : 0));
     }
-    // The symbol owning `slot`, or N when slot >= total.
+    // The symbol owning `slot`, or N when slot >= total: one less than the
+    // first lane above the slot (the padding lanes hold the total).
     int find(uint32_t slot) const {
         if (slot >= total()) return N;
+#if defined(__SSE2__)
+        const __m128i at = _mm_set1_epi16(static_cast<short>(slot));
+        for (int v = 0; v < kLanes; v += 8) {
+            const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(cum_ + v));
+            const unsigned above = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(lanes, at)));
+            if (above != 0) return v + static_cast<int>(__builtin_ctz(above)) / 2 - 1;
+        }
+        return N;
+#else
         const auto at = static_cast<int16_t>(slot);
         int below = 0;
         for (int i = 0; i < kLanes; ++i) below += cum_[i] <= at ? 1 : 0;
         return below - 1;
+#endif
     }
 
     void save(uint16_t* out) const { std::memcpy(out, cum_, sizeof cum_); }

@@ -194,12 +194,12 @@ constexpr uint64_t stored_adaptive(uint32_t cum, uint32_t freq, uint32_t total) 
 constexpr uint64_t stored_uniform(uint32_t val, int bits) {
     return kStoredUniform | (uint64_t(bits) << 32) | val;
 }
+// Without branches: a uniform field is the symbol [val, val + 1) of 2^bits.
 inline CodingAction unpack_stored(uint64_t v) {
-    if (v & kStoredUniform) {
-        return CodingAction{0, 0, 0, static_cast<uint32_t>((v >> 32) & 0xFF), static_cast<uint32_t>(v)};
-    }
-    return CodingAction{static_cast<uint32_t>(v & 0xFFFF), static_cast<uint32_t>((v >> 16) & 0xFFFF),
-                        static_cast<uint32_t>((v >> 32) & 0xFFFF), 0, 0};
+    const bool uniform = (v & kStoredUniform) != 0;
+    const auto low = static_cast<uint32_t>(v);
+    return CodingAction{uniform ? low : low & 0xFFFF, uniform ? 1 : low >> 16,
+                        uniform ? uint32_t{1} << ((v >> 32) & 0x3F) : static_cast<uint32_t>(v >> 32) & 0xFFFF};
 }
 
 // Rescale points of one model: before its n-th update (0-based) it was saved.
@@ -372,7 +372,7 @@ private:
                 [[fallthrough]];
             case Pending::kRem:
                 if (pending_rem_bits_ > 0) {
-                    a = CodingAction{0, 0, 0, static_cast<uint32_t>(pending_rem_bits_), pending_rem_};
+                    a = CodingAction::uniform(pending_rem_, pending_rem_bits_);
                     pending_rem_bits_ = 0;
                     pending_ = Pending::kBits;
                     return true;
@@ -432,7 +432,7 @@ private:
         } else {
             model.uncount(sym);
         }
-        a = CodingAction{model.cum(sym), model.freq(sym), model.total(), 0, 0};
+        a = CodingAction{model.cum(sym), model.freq(sym), model.total()};
     }
 
     void bits_symbol(CodingAction& a) {
@@ -1058,12 +1058,16 @@ inline int select_bit(uint64_t x, int r) {
 }
 
 struct DecodedTokens {
+    // The offsets of the newest tokens are kept outright, most back-references
+    // reaching no further.
+    static constexpr size_t kRecentTokens = size_t{1} << 17;
+
     GrowArray<uint64_t> starts;     // bit p: a token starts at text byte p
     GrowArray<uint8_t> experts;     // by token
     GrowArray<uint64_t> block_first;   // offset of each block's first token
     GrowArray<uint32_t> block_sparse;  // kDenseBlock, or where its offsets are
     GrowArray<uint64_t> sparse_offsets;  // kBlockTokens per sparse block, from its first
-    std::array<uint64_t, kBlockTokens> tail{};  // offsets of the newest block's tokens
+    GrowArray<uint64_t> recent;          // offset of token k at k % its size
 
     size_t count = 0;
 
@@ -1073,11 +1077,12 @@ struct DecodedTokens {
         block_first.clear();
         block_sparse.clear();
         sparse_offsets.clear();
+        recent.clear();
         count = 0;
     }
     size_t memory() const {
         return starts.capacity_bytes() + experts.capacity_bytes() + block_first.capacity_bytes() +
-               block_sparse.capacity_bytes() + sparse_offsets.capacity_bytes();
+               block_sparse.capacity_bytes() + sparse_offsets.capacity_bytes() + recent.capacity_bytes();
     }
     void release() {
         starts.release();
@@ -1085,6 +1090,7 @@ struct DecodedTokens {
         block_first.release();
         block_sparse.release();
         sparse_offsets.release();
+        recent.release();
     }
 
     // Records a token starting at text offset `at`; the bit array must cover it.
@@ -1095,12 +1101,15 @@ struct DecodedTokens {
     }
     // Records a copied token whose start bit and expert are already in place.
     void add_block_entry(uint64_t at) {
-        const size_t r = count % kBlockTokens;
-        if (r == 0) {
+        if (count % kBlockTokens == 0) {
             if (count != 0) close_block();
             block_first.push_back(at);
         }
-        tail[r] = at;
+        if (count < kRecentTokens) {
+            recent.push_back(at);
+        } else {
+            recent[count % kRecentTokens] = at;
+        }
         ++count;
     }
 
@@ -1111,15 +1120,15 @@ struct DecodedTokens {
     }
 
     uint64_t start_of(size_t k) const {
+        if (count - k <= kRecentTokens) return recent[k % kRecentTokens];
         const size_t b = k / kBlockTokens;
         const size_t r = k % kBlockTokens;
-        if (b + 1 == block_first.size()) return tail[r];
         const uint64_t first = block_first[b];
         if (r == 0) return first;
         if (block_sparse[b] != kDenseBlock) return first + sparse_offsets[block_sparse[b] + r];
-        // Bits after the block's first token, r of them to pass.
+        // Bits after the block's first token, r of them to pass; shifting 2
+        // by 63 leaves none.
         size_t word = first / 64;
-        // Bits above the first token's; shifting 2 by 63 leaves none.
         uint64_t bits = starts[word] & ~((uint64_t{2} << (first % 64)) - 1);
         int left = static_cast<int>(r) - 1;
         while (true) {
@@ -1131,15 +1140,17 @@ struct DecodedTokens {
     }
 
 private:
-    // The newest block is complete: keep its offsets if it spreads far.
+    // The newest block is complete (its tokens are all recent): keep its
+    // offsets if it spreads far.
     void close_block() {
-        const uint64_t first = tail[0];
-        if (tail[kBlockTokens - 1] - first < kDenseSpan) {
+        const size_t first_token = count - kBlockTokens;
+        const uint64_t first = recent[first_token % kRecentTokens];
+        if (recent[(count - 1) % kRecentTokens] - first < kDenseSpan) {
             block_sparse.push_back(kDenseBlock);
             return;
         }
         block_sparse.push_back(static_cast<uint32_t>(sparse_offsets.size()));
-        for (uint64_t at : tail) sparse_offsets.push_back(at - first);
+        for (size_t k = first_token; k < count; ++k) sparse_offsets.push_back(recent[k % kRecentTokens] - first);
     }
 };
 
