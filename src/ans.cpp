@@ -163,6 +163,7 @@ public:
     explicit RecordedActions(const std::vector<ANSAction>& actions) : actions_(actions) {}
     void restart() { next_ = actions_.size(); }
     uint64_t action_count() const { return actions_.size(); }
+    std::span<const uint64_t> packed() const { return {}; }
     bool previous(CodingAction& out) {
         if (next_ == 0) return false;
         const ANSAction& a = actions_[--next_];

@@ -187,15 +187,33 @@ inline bool exceeds_adaptive_bound(uint64_t q, uint64_t total) {
     return __builtin_mul_overflow(q + 1, total, &product) || product > X_MAX;
 }
 
+// An action in eight bytes, for writers that keep many: a model symbol's
+// cum, freq and total in 16 bits each, or (top bit set) a uniform field's
+// width and value. Unpacked without branches.
+inline constexpr uint64_t kPackedUniform = uint64_t{1} << 63;
+constexpr uint64_t pack_symbol(uint32_t cum, uint32_t freq, uint32_t total) {
+    return uint64_t{cum} | (uint64_t{freq} << 16) | (uint64_t{total} << 32);
+}
+constexpr uint64_t pack_uniform(uint32_t val, int bits) {
+    return kPackedUniform | (uint64_t(bits) << 32) | val;
+}
+inline CodingAction unpack_action(uint64_t v) {
+    const bool uniform = (v & kPackedUniform) != 0;
+    const auto low = static_cast<uint32_t>(v);
+    return CodingAction{uniform ? low : low & 0xFFFF, uniform ? 1 : low >> 16,
+                        uniform ? uint32_t{1} << ((v >> 32) & 0x3F) : static_cast<uint32_t>(v >> 32) & 0xFFFF};
+}
+
 // Codes the actions of `source` last to first from state `x`, recording
 // words and faults (see the top of this file). Gives up, returning false, as
 // soon as more than `fault_budget` faults are seen, so a failing retry stops
 // early. States stay below 2^63, hence one emission per action at most and a
 // state below L right after it.
 //
-// Source: restart() goes back to the last action; previous(a) yields the
-// actions from the last to the first and false after the first;
-// action_count() is their number.
+// Source: restart() goes back to the last action; previous(a) yields
+// actions from the last backwards and false when the rest are packed;
+// packed() gives those (the first actions, in writing order);
+// action_count() is the number of all of them.
 template <class Source>
 bool code_actions(Source& source, uint64_t x, size_t fault_budget, CodingPass& pass) {
     constexpr int kWordBits = 32;
@@ -205,8 +223,7 @@ bool code_actions(Source& source, uint64_t x, size_t fault_budget, CodingPass& p
     bool emitted_any = false;
     uint64_t index = source.action_count();
     const Reciprocals& rcp = reciprocals();
-    CodingAction a;
-    while (source.previous(a)) {
+    auto code = [&](const CodingAction& a) {
         --index;
         const uint64_t freq = a.freq;
         const uint64_t total = a.total;
@@ -225,6 +242,15 @@ bool code_actions(Source& source, uint64_t x, size_t fault_budget, CodingPass& p
         }
         x = q * total + (x - q * freq) + a.cum;
         emitted_any = emitted_any || emit;
+        return true;
+    };
+    CodingAction a;
+    while (source.previous(a)) {
+        if (!code(a)) return false;
+    }
+    const std::span<const uint64_t> packed = source.packed();
+    for (size_t i = packed.size(); i-- > 0;) {
+        if (!code(unpack_action(packed[i]))) return false;
     }
     pass.state = x;
     return true;
@@ -286,8 +312,20 @@ public:
 
     // Counts s; true when that rescaled the model.
     bool update(int s) {
+#if defined(__SSE2__)
+        const __m128i at = _mm_set1_epi16(static_cast<short>(s));
+        __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m128i step = _mm_set1_epi16(8);
+        for (int v = 0; v < kLanes; v += 8) {
+            __m128i* p = reinterpret_cast<__m128i*>(cum_ + v);
+            // Lanes above s are all ones (-1): subtracting them adds one.
+            _mm_store_si128(p, _mm_sub_epi16(_mm_load_si128(p), _mm_cmpgt_epi16(lane, at)));
+            lane = _mm_add_epi16(lane, step);
+        }
+#else
         const auto at = static_cast<int16_t>(s);
         for (int i = 0; i < kLanes; ++i) cum_[i] = static_cast<int16_t>(cum_[i] + (static_cast<int16_t>(i) > at ? 1 : 0));
+#endif
         if (total() < kModelRescaleLimit) return false;
         int running = 0;
         int before = 0;
@@ -302,8 +340,19 @@ public:
     }
     // Takes back the count of s (not a rescale: see restore()).
     void uncount(int s) {
+#if defined(__SSE2__)
+        const __m128i at = _mm_set1_epi16(static_cast<short>(s));
+        __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m128i step = _mm_set1_epi16(8);
+        for (int v = 0; v < kLanes; v += 8) {
+            __m128i* p = reinterpret_cast<__m128i*>(cum_ + v);
+            _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_cmpgt_epi16(lane, at)));
+            lane = _mm_add_epi16(lane, step);
+        }
+#else
         const auto at = static_cast<int16_t>(s);
         for (int i = 0; i < kLanes; ++i) cum_[i] = static_cast<int16_t>(cum_[i] - (static_cast<int16_t>(i) > at ? 1 : 0));
+#endif
     }
     // The symbol owning `slot`, or N when slot >= total: one less than the
     // first lane above the slot (the padding lanes hold the total).
@@ -417,7 +466,7 @@ public:
     explicit SymbolReader(std::span<const unsigned char> payload);
 
     template <class M>
-    int read(M& model) {
+    [[gnu::always_inline]] int read(M& model) {
         const uint32_t total = model.total();
         uint64_t q;
         uint32_t slot;
@@ -438,7 +487,7 @@ public:
         return val;
     }
     template <class M>
-    uint32_t read_number(M& bits_model) {
+    [[gnu::always_inline]] uint32_t read_number(M& bits_model) {
         const int bits = read(bits_model);
         if (bits == 0) return 0;
         return (uint32_t{1} << (bits - 1)) | read_uniform(bits - 1);

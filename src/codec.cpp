@@ -185,23 +185,6 @@ constexpr unsigned kLogSymbolMask = (1u << kLogKindShift) - 1;
 
 constexpr size_t rem_bytes(int rem_bits) { return static_cast<size_t>(rem_bits + 7) / 8; }
 
-// A stored action: a model symbol's cum, freq and total in 16 bits each, or
-// (top bit set) a uniform field's width and value.
-constexpr uint64_t kStoredUniform = uint64_t{1} << 63;
-constexpr uint64_t stored_adaptive(uint32_t cum, uint32_t freq, uint32_t total) {
-    return uint64_t{cum} | (uint64_t{freq} << 16) | (uint64_t{total} << 32);
-}
-constexpr uint64_t stored_uniform(uint32_t val, int bits) {
-    return kStoredUniform | (uint64_t(bits) << 32) | val;
-}
-// Without branches: a uniform field is the symbol [val, val + 1) of 2^bits.
-inline CodingAction unpack_stored(uint64_t v) {
-    const bool uniform = (v & kStoredUniform) != 0;
-    const auto low = static_cast<uint32_t>(v);
-    return CodingAction{uniform ? low : low & 0xFFFF, uniform ? 1 : low >> 16,
-                        uniform ? uint32_t{1} << ((v >> 32) & 0x3F) : static_cast<uint32_t>(v >> 32) & 0xFFFF};
-}
-
 // Rescale points of one model: before its n-th update (0-based) it was saved.
 struct RescalePoints {
     std::vector<uint64_t> update_index;
@@ -251,7 +234,7 @@ public:
         const NumberParts p = number_parts(static_cast<uint32_t>(bytes.size()));
         if (storing_) {
             store(m_.char_len_bits, p.bits);
-            if (p.rem_bits > 0) stored_.push_back(stored_uniform(p.rem, p.rem_bits));
+            if (p.rem_bits > 0) stored_.push_back(pack_uniform(p.rem, p.rem_bits));
             for (unsigned char c : bytes) store(m_.chars, c);
             return;
         }
@@ -269,7 +252,7 @@ public:
 private:
     template <class M>
     void store(M& model, int sym) {
-        stored_.push_back(stored_adaptive(model.cum(sym), model.freq(sym), model.total()));
+        stored_.push_back(pack_symbol(model.cum(sym), model.freq(sym), model.total()));
         model.update(sym);
     }
     template <class M>
@@ -300,7 +283,7 @@ private:
         const NumberParts p = number_parts(v);
         if (storing_) {
             store(model, p.bits);
-            if (p.rem_bits > 0) stored_.push_back(stored_uniform(p.rem, p.rem_bits));
+            if (p.rem_bits > 0) stored_.push_back(pack_uniform(p.rem, p.rem_bits));
             return;
         }
         count(model, id, p.bits);
@@ -344,18 +327,14 @@ public:
         updates_ = w_.updates_;
         for (size_t i = 0; i < next_rescale_.size(); ++i) next_rescale_[i] = w_.rescales_[i].update_index.size();
         at_ = w_.log_.size();
-        stored_at_ = w_.stored_.size();
         pending_ = Pending::kNone;
     }
 
     bool previous(CodingAction& a) {
-        if (pending_ == Pending::kNone && at_ == 0) {
-            if (stored_at_ == 0) return false;
-            a = unpack_stored(w_.stored_[--stored_at_]);
-            return true;
-        }
+        if (pending_ == Pending::kNone && at_ == 0) return false;
         return previous_logged(a);
     }
+    std::span<const uint64_t> packed() const { return {w_.stored_.data(), w_.stored_.size()}; }
 
 private:
     enum class Pending { kNone, kChars, kRem, kBits };
@@ -449,7 +428,6 @@ private:
     std::array<uint64_t, Writer::kModelCount> updates_{};
     std::array<size_t, Writer::kModelCount> next_rescale_{};
     size_t at_ = 0;
-    size_t stored_at_ = 0;
     Pending pending_ = Pending::kNone;
     uint32_t chars_left_ = 0;
     int pending_rem_bits_ = 0;
@@ -1184,10 +1162,18 @@ struct DecodeScratchTrim {
                               std::to_string(needed) + " bytes");
 }
 
-// Copies `n` bytes from `from` to the end of `to`, where the source may run
+// Copies `n` bytes from `from` to `to` (> from), where the source may run
 // into the bytes being written (then they repeat): each round copies what is
-// already there, doubling.
-void copy_forward(unsigned char* data, size_t from, size_t to, size_t n) {
+// already there, doubling. The buffer must hold kCopySlack bytes past to + n
+// and past from + n: a short copy moves that many at once.
+constexpr size_t kCopySlack = 32;
+inline void copy_forward(unsigned char* data, size_t from, size_t to, size_t n) {
+    if (n <= kCopySlack && to - from >= n) {
+        unsigned char block[kCopySlack];
+        std::memcpy(block, data + from, kCopySlack);
+        std::memcpy(data + to, block, kCopySlack);
+        return;
+    }
     while (n > 0) {
         const size_t chunk = std::min(n, to - from);
         std::memcpy(data + to, data + from, chunk);
@@ -1224,25 +1210,35 @@ void copy_bits_forward(uint64_t* bits, uint64_t from, uint64_t to, uint64_t n) {
     }
 }
 
-// Re-casing of a stored (lowercase) entry straight into the text.
-void append_recased(ByteBuffer& text, std::string_view stored, int casing) {
+// Re-casing of a stored (lowercase) entry straight into the text. Entries
+// are followed by readable slack, so a short one is copied in one 16-byte
+// move.
+inline void append_recased(ByteBuffer& text, const EntryList& vocab, size_t g, int casing) {
+    static_assert(EntryList::kReadSlack >= 16);
     const size_t at = text.size();
-    text.append(stored.data(), stored.size());
+    const size_t n = vocab.length(g);
+    text.reserve(at + n + 16);
     unsigned char* w = text.data() + at;
+    if (n <= 16) {
+        std::memcpy(w, vocab.data(g), 16);
+    } else {
+        std::memcpy(w, vocab.data(g), n);
+    }
+    text.resize_uninitialized(at + n);
     constexpr unsigned char kCaseBit = 'a' - 'A';
     auto upper = [&](size_t i) {
         if (w[i] >= 'a' && w[i] <= 'z') w[i] = static_cast<unsigned char>(w[i] & ~kCaseBit);
     };
     switch (casing) {
         case kCasingCapitalized:
-            if (!stored.empty()) upper(0);
+            if (n != 0) upper(0);
             break;
         case kCasingUpper:
-            for (size_t i = 0; i < stored.size(); ++i) upper(i);
+            for (size_t i = 0; i < n; ++i) upper(i);
             break;
         case kCasingTitle: {
             bool cap_next = true;
-            for (size_t i = 0; i < stored.size(); ++i) {
+            for (size_t i = 0; i < n; ++i) {
                 if (is_space_byte(w[i])) {
                     cap_next = true;
                 } else {
@@ -1258,7 +1254,7 @@ void append_recased(ByteBuffer& text, std::string_view stored, int casing) {
 }
 
 // A spacing as decoded: one space, nothing, or bytes appended to the text.
-void read_spacing(SymbolReader& in, Models& m, ByteBuffer& text) {
+inline void read_spacing(SymbolReader& in, Models& m, ByteBuffer& text) {
     switch (in.read(m.spacing)) {
         case kSpacingOneSpace:
             text.push_back(' ');
@@ -1372,13 +1368,13 @@ void decompress_into(std::span<const unsigned char> packed_bytes, const Assets& 
                           token_number(), byte_number());
             }
             const auto g = static_cast<size_t>(global_idx);
-            const std::string_view stored = vocab[g];
-            const int casing = has_letter(stored) ? in.read(m.casing) : kCasingLower;
+            const int casing = vocab.cased(g) ? in.read(m.casing) : kCasingLower;
             // An entry of a custom list may be long: checked before it is copied.
-            if (stored.size() > max_output - text.size()) {
-                output_limit(max_output, text.size() + stored.size(), token_number());
+            const size_t stored_length = vocab.length(g);
+            if (stored_length > max_output - text.size()) {
+                output_limit(max_output, text.size() + stored_length, token_number());
             }
-            append_recased(text, stored, casing);
+            append_recased(text, vocab, g, casing);
             read_spacing(in, m, text);
             router.update(prev_expert, expert);
             prev_expert = expert;
@@ -1430,12 +1426,14 @@ void decompress_into(std::span<const unsigned char> packed_bytes, const Assets& 
                 const uint64_t bytes = repeats * window + part;
 
                 const size_t to = text.size();
+                text.reserve(to + bytes + kCopySlack);
                 text.resize_uninitialized(to + bytes);
                 copy_forward(text.data(), source, to, bytes);
                 tokens.cover(text.size());
                 copy_bits_forward(tokens.starts.data(), source, to, bytes);
                 // Experts of the copies, then each copy counted in order.
                 const size_t expert_at = tokens.experts.size();
+                tokens.experts.reserve(expert_at + length + kCopySlack);
                 tokens.experts.resize_uninitialized(expert_at + length);
                 copy_forward(tokens.experts.data(), first, expert_at, length);
                 const uint8_t* copied_experts = tokens.experts.data() + expert_at;

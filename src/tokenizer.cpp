@@ -133,6 +133,12 @@ bool hash_set_holds(const std::vector<uint64_t>& set, uint64_t h) {
     return false;
 }
 
+// Whether a word with this hash_lower may start a key of two or three words.
+bool phrase_may_start(const VocabSketch& sketch, uint64_t word_hash) {
+    const uint64_t bit = word_hash >> 58;  // 64 bits of filter
+    return (sketch.phrase_first >> bit) & 1;
+}
+
 // A run of words as the sketch knows phrases: the words' hash_lower combined.
 uint64_t phrase_print(const uint64_t* word_hashes, size_t words) {
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
@@ -299,7 +305,10 @@ VocabSketch sketch_vocab(const VocabIndex& vocab_to_idx) {
             if (possible) word_hashes[words++] = hash_lower(key.substr(begin, end - begin));
             begin = end + 1;
         }
-        if (possible && words >= 2) prints.push_back(phrase_print(word_hashes, words));
+        if (possible && words >= 2) {
+            prints.push_back(phrase_print(word_hashes, words));
+            sketch.phrase_first |= uint64_t{1} << (word_hashes[0] >> 58);
+        }
     }
     sketch.phrase_prints = hash_set(prints);
     return sketch;
@@ -371,31 +380,28 @@ bool TokenStream::next(std::vector<TokenSpan>& out) {
     size_t idx = 0;
     // Stops, unless at the end, while a phrase starting at the next token
     // could still reach past the tokens scanned.
+    const char* text = text_.data();
+    auto one_space = [&](const TokenSpan& t) { return t.spacing_end == t.word_end + 1 && text[t.word_end] == ' '; };
+    const std::vector<WordEntry>& words = scratch_.words;
     while (idx < n && (at_end || idx + kLongestPhrase <= n)) {
-        bool merged = false;
-        for (size_t len : kPhraseLengths) {
-            if (idx + len <= n && single_spaced(idx, len) && merge_phrase(idx, len, bound, out)) {
-                idx += len;
-                merged = true;
-                break;
+        const TokenSpan& first = raw[idx];
+        // A phrase needs a single space after its first word, and with a
+        // sketch that word must start some key's phrase.
+        if (idx + 1 < n && one_space(first) &&
+            (sketch_ == nullptr || phrase_may_start(*sketch_, words[first.word].hash))) {
+            if (idx + 2 < n && one_space(raw[idx + 1]) && merge_phrase(idx, 3, bound, out)) {
+                idx += 3;
+                continue;
+            }
+            if (merge_phrase(idx, 2, bound, out)) {
+                idx += 2;
+                continue;
             }
         }
-        if (!merged) {
-            refine(raw[idx], out);
-            ++idx;
-        }
+        refine(first, out);
+        ++idx;
     }
     raw.erase(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(idx));
-    return true;
-}
-
-// Every raw token of the run but the last must be followed by exactly one
-// space byte.
-bool TokenStream::single_spaced(size_t idx, size_t len) const {
-    const std::vector<TokenSpan>& raw = scratch_.raw;
-    for (size_t k = idx; k + 1 < idx + len; ++k) {
-        if (raw[k].spacing_end - raw[k].word_end != 1 || text_[raw[k].word_end] != ' ') return false;
-    }
     return true;
 }
 
@@ -514,7 +520,24 @@ void TokenStream::split(size_t begin, size_t end, std::vector<TokenSpan>& out) {
     if (in_unknown) out.push_back(TokenSpan{unknown_begin, end, end, intern(unknown_begin, end)});
 }
 
+uint32_t TokenStream::intern(size_t begin, size_t end) {
+    const char* w = text_.data() + begin;
+    const size_t length = end - begin;
+    if (length < kHashWordBytes) {
+        // A short word's hash comes from its one load, which is also its head.
+        const uint64_t head = load_tail(w, length);
+        return intern(begin, end, hash_finish(kHashSeed, lower_word(head), length), head);
+    }
+    return intern(begin, end, hash_lower(std::string_view(w, length)), load_word(w));
+}
+
 uint32_t TokenStream::intern(size_t begin, size_t end, uint64_t hash) {
+    const char* w = text_.data() + begin;
+    const size_t length = end - begin;
+    return intern(begin, end, hash, length < kHashWordBytes ? load_tail(w, length) : load_word(w));
+}
+
+uint32_t TokenStream::intern(size_t begin, size_t end, uint64_t hash, uint64_t head) {
     std::vector<uint64_t>& slots = scratch_.word_slots;
     std::vector<WordEntry>& words = scratch_.words;
     const char* w = text_.data() + begin;
@@ -528,10 +551,15 @@ uint32_t TokenStream::intern(size_t begin, size_t end, uint64_t hash) {
         if ((v >> 32) != tag) continue;
         const auto id = static_cast<uint32_t>(v) - 1;
         const WordEntry& e = words[id];
-        if (e.length == length && e.hash == hash && equal_bytes(text_.data() + e.offset, w, length)) return id;
+        // Past the head, only words of eight bytes or more are compared.
+        if (e.length == length && e.head == head &&
+            (length <= kHashWordBytes ||
+             equal_bytes(text_.data() + e.offset + kHashWordBytes, w + kHashWordBytes, length - kHashWordBytes))) {
+            return id;
+        }
     }
     const auto id = static_cast<uint32_t>(words.size());
-    words.push_back(WordEntry{begin, hash, static_cast<uint32_t>(length), vocab_.lookup_lower(w, length, hash)});
+    words.push_back(WordEntry{begin, hash, head, static_cast<uint32_t>(length), vocab_.lookup_lower(w, length, hash)});
     slots[i] = (tag << 32) | (uint64_t{id} + 1);
     if (words.size() * 2 > slots.size()) grow_words();
     return id;

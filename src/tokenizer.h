@@ -87,6 +87,7 @@ struct VocabSketch {
     // hash_lower of each word: a run of raw words is looked up as a phrase
     // only when the hashes the scan already has combine to one of them.
     std::vector<uint64_t> phrase_prints;
+    uint64_t phrase_first = 0;  // bit (hash_lower of a phrase's first word) >> 58
 };
 VocabSketch sketch_vocab(const VocabIndex& vocab_to_idx);
 
@@ -115,6 +116,7 @@ struct ProbeMemoSlot {
 struct WordEntry {
     size_t offset;      // of its first occurrence in the text
     uint64_t hash;      // hash_lower of the word
+    uint64_t head;      // its first eight bytes (all of a shorter one), as load_tail gives them
     uint32_t length;
     int32_t key_index;  // vocab_to_idx of the lowercased word, or VocabIndex::kAbsent
 };
@@ -148,16 +150,14 @@ public:
     // occurs.
     const std::vector<WordEntry>& words() const { return scratch_.words; }
     // The id of the word text[begin, end), adding it if new.
-    uint32_t intern(size_t begin, size_t end) {
-        return intern(begin, end, hash_lower(text_.substr(begin, end - begin)));
-    }
+    uint32_t intern(size_t begin, size_t end);
 
 private:
     uint32_t intern(size_t begin, size_t end, uint64_t hash);
+    uint32_t intern(size_t begin, size_t end, uint64_t hash, uint64_t head);
     void grow_words();
     bool known(size_t begin, size_t end, uint64_t hash);
     bool known(size_t begin, size_t end);
-    bool single_spaced(size_t idx, size_t len) const;
     bool merge_phrase(size_t idx, size_t len, size_t bound, std::vector<TokenSpan>& out);
     void refine(const TokenSpan& span, std::vector<TokenSpan>& out);
     void split(size_t begin, size_t end, std::vector<TokenSpan>& out);

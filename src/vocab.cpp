@@ -234,13 +234,23 @@ bool VocabIndex::operator==(const VocabIndex& other) const {
 
 void EntryList::reserve(size_t entries, size_t pool_bytes) {
     offsets_.reserve(entries + 1);
-    pool_.reserve(pool_bytes);
+    pool_.reserve(pool_bytes + kReadSlack);
+    cased_.reserve(entries / 64 + 1);
 }
 
 void EntryList::push_back(std::string_view entry) {
-    check_pool(pool_.size() + entry.size());
+    const size_t at = offsets_.back();
+    check_pool(at + entry.size() + kReadSlack);
+    pool_.resize(at);
     pool_.append(entry);
-    offsets_.push_back(static_cast<uint32_t>(pool_.size()));
+    pool_.append(kReadSlack, '\0');
+    offsets_.push_back(static_cast<uint32_t>(at + entry.size()));
+    const size_t i = offsets_.size() - 2;
+    if (i % 64 == 0) cased_.push_back(0);
+    const bool letter = std::any_of(entry.begin(), entry.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+    if (letter) cased_.back() |= uint64_t{1} << (i % 64);
 }
 
 bool operator==(const EntryList& list, const std::vector<std::string>& strings) {

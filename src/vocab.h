@@ -273,8 +273,13 @@ public:
     std::string_view operator[](size_t i) const {
         return std::string_view(pool_).substr(offsets_[i], offsets_[i + 1] - offsets_[i]);
     }
+    // The bytes of entry i, followed by at least kReadSlack readable bytes.
     const char* data(size_t i) const { return pool_.data() + offsets_[i]; }
     size_t length(size_t i) const { return offsets_[i + 1] - offsets_[i]; }
+    // Whether entry i holds an ASCII letter (a casing code travels with it).
+    bool cased(size_t i) const { return (cased_[i / 64] >> (i % 64)) & 1; }
+
+    static constexpr size_t kReadSlack = 16;
     size_t size() const { return offsets_.size() - 1; }
     bool empty() const { return size() == 0; }
     std::string_view back() const { return (*this)[size() - 1]; }
@@ -287,8 +292,9 @@ public:
     friend bool operator==(const EntryList& list, const std::vector<std::string>& strings);
 
 private:
-    std::string pool_;
+    std::string pool_;  // the entries back to back, then kReadSlack zero bytes
     std::vector<uint32_t> offsets_{0};
+    std::vector<uint64_t> cased_;  // bit i: entry i holds a letter
 };
 
 inline constexpr int kExpertCount = 32;
