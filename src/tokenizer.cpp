@@ -371,9 +371,14 @@ void TokenStream::scan_raw(size_t limit) {
 }
 
 bool TokenStream::next(std::vector<TokenSpan>& out) {
+    const size_t had = out.size();
+    if (split_.active) {
+        split(out, out.size() + kRawBlockTokens);
+        if (split_.active) return true;
+    }
     std::vector<TokenSpan>& raw = scratch_.raw;
     scan_raw(kRawBlockTokens + kLongestPhrase);
-    if (raw.empty()) return false;
+    if (raw.empty()) return out.size() > had;
     const bool at_end = scan_pos_ >= text_.size();
     const size_t n = raw.size();
     const size_t bound = vocab_.max_key_len();
@@ -400,6 +405,7 @@ bool TokenStream::next(std::vector<TokenSpan>& out) {
         }
         refine(first, out);
         ++idx;
+        if (split_.active) break;  // a long word: its pieces come first
     }
     raw.erase(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(idx));
     return true;
@@ -462,24 +468,23 @@ void TokenStream::refine(const TokenSpan& span, std::vector<TokenSpan>& out) {
         out.push_back(span);
         return;
     }
-    split(begin, end, out);
-    // Only the last piece carries the word's spacing.
-    out.back().spacing_end = span.spacing_end;
+    split_ = Split{true, begin, end, span.spacing_end, begin, false};
+    split(out, out.size() + kRawBlockTokens);
 }
 
 // Greedy split into the longest entries of at least kShortestSplitEntry
 // bytes; runs of single bytes that are no entry become one piece. Only
 // lengths that some key has are tried, each hashed from the states of the
 // whole words before it, so a position costs the longest key over eight plus
-// one step per key length.
-void TokenStream::split(size_t begin, size_t end, std::vector<TokenSpan>& out) {
+// one step per key length. Stops once `out` holds `limit` tokens (a word may
+// be megabytes long) and goes on at the next call.
+void TokenStream::split(std::vector<TokenSpan>& out, size_t limit) {
     const std::vector<uint32_t>& lengths = vocab_.key_lengths();
     std::vector<uint64_t>& states = scratch_.prefix_states;
-    size_t pos = begin;
-    size_t unknown_begin = pos;
-    bool in_unknown = false;
-    while (pos < end) {
-        const size_t remaining = end - pos;
+    Split& sp = split_;
+    while (sp.pos < sp.end && out.size() < limit) {
+        const size_t pos = sp.pos;
+        const size_t remaining = sp.end - pos;
         const char* at = text_.data() + pos;
         states.assign(1, kHashSeed);
         size_t found = 0;
@@ -502,22 +507,26 @@ void TokenStream::split(size_t begin, size_t end, std::vector<TokenSpan>& out) {
         }
         if (found == 0) found_hash = hash_lower(text_.substr(pos, 1));
         if (found == 0 && !known(pos, pos + 1, found_hash)) {
-            if (!in_unknown) {
-                in_unknown = true;
-                unknown_begin = pos;
+            if (!sp.in_unknown) {
+                sp.in_unknown = true;
+                sp.unknown_begin = pos;
             }
-            ++pos;
+            ++sp.pos;
             continue;
         }
-        if (in_unknown) {
-            out.push_back(TokenSpan{unknown_begin, pos, pos, intern(unknown_begin, pos)});
-            in_unknown = false;
+        if (sp.in_unknown) {
+            out.push_back(TokenSpan{sp.unknown_begin, pos, pos, intern(sp.unknown_begin, pos)});
+            sp.in_unknown = false;
         }
         const size_t chunk = found != 0 ? found : 1;
         out.push_back(TokenSpan{pos, pos + chunk, pos + chunk, intern(pos, pos + chunk, found_hash)});
-        pos += chunk;
+        sp.pos += chunk;
     }
-    if (in_unknown) out.push_back(TokenSpan{unknown_begin, end, end, intern(unknown_begin, end)});
+    if (sp.pos < sp.end) return;
+    if (sp.in_unknown) out.push_back(TokenSpan{sp.unknown_begin, sp.end, sp.end, intern(sp.unknown_begin, sp.end)});
+    // Only the last piece carries the word's spacing.
+    out.back().spacing_end = sp.spacing_end;
+    sp.active = false;
 }
 
 uint32_t TokenStream::intern(size_t begin, size_t end) {

@@ -160,7 +160,7 @@ private:
     bool known(size_t begin, size_t end);
     bool merge_phrase(size_t idx, size_t len, size_t bound, std::vector<TokenSpan>& out);
     void refine(const TokenSpan& span, std::vector<TokenSpan>& out);
-    void split(size_t begin, size_t end, std::vector<TokenSpan>& out);
+    void split(std::vector<TokenSpan>& out, size_t limit);
     void scan_raw(size_t limit);
 
     std::string_view text_;
@@ -170,6 +170,15 @@ private:
     size_t leading_ = 0;
     size_t scan_pos_ = 0;  // where the raw scan goes on
     size_t memo_mask_ = 0;
+    // A word being cut into pieces over several calls.
+    struct Split {
+        bool active = false;
+        size_t pos = 0;
+        size_t end = 0;
+        size_t spacing_end = 0;
+        size_t unknown_begin = 0;
+        bool in_unknown = false;
+    } split_;
 };
 
 // Internal to the tokenizer; exposed for its tests.
