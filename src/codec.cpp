@@ -449,19 +449,33 @@ void Writer::finalize(std::vector<unsigned char>& out) {
 // Each token is reduced to an id: equal tokens (word and spacing) share one,
 // equal words share a word record. Comparing runs of tokens and finding a
 // word's recorded positions then cost no string work.
+//
+// Tokens are interned a window ahead of the coding step, and ids live in a
+// ring: a match reaches at most kMaxWindow tokens back, and so at most as far
+// ahead. Tokens and words last seen before the window can never be matched
+// again, so they are swept out now and then and their ids given to new ones:
+// what the compressor holds per token is bounded by the window, not by the
+// text.
 
 constexpr uint32_t kNoToken = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-// What the compressor keeps per distinct word (the tokenizer's word ids).
+// Token ids by position, modulo this (at least the window behind the coding
+// step, the window ahead and a block of slack).
+constexpr size_t kIdRing = size_t{1} << 22;
+constexpr size_t kLookahead = kMaxWindow + 1;
+static_assert(kIdRing >= 2 * kLookahead + (size_t{1} << 16));
+
+// What the compressor keeps per distinct word (the tokenizer's word ids);
+// all zero until the word is met in a token, and again once it is forgotten.
 struct WordRecord {
     uint32_t length;
     int32_t global;   // vocabulary index of a vocabulary word, else -1
     int8_t casing;
     bool cased;
-    bool ready;       // filled in once the word is met in a token
+    bool ready;
     uint32_t recorded;  // positions of the word the match finder has recorded
-    // The word's tokens with the two common spacings, or kNone.
+    // The word's tokens with the two common spacings, + 1 (0: none yet).
     uint32_t with_space;
     uint32_t with_nothing;
 };
@@ -469,9 +483,10 @@ struct WordRecord {
 // A distinct token, with what coding it needs, so the main loop reads one
 // record per token.
 struct TokenRecord {
-    uint32_t word;
+    uint32_t word;     // kNone once the token is forgotten
     uint32_t spacing;  // kSpaceId, kEmptyId, or a spelled spacing's id
     uint32_t newest;   // newest recorded position holding the token, or kNone
+    uint32_t last;     // latest position holding it
     uint32_t bytes;    // word and spacing
     uint32_t word_length;
     int32_t global;    // the word's vocabulary index, or -1 for a literal
@@ -485,7 +500,7 @@ constexpr uint32_t kEmptyId = 1;
 
 // Open addressing over 32-bit ids, at most half full; a slot holds the high
 // half of the key's hash beside id + 1 (0: free), so most mismatches are
-// told apart without reading the key.
+// told apart without reading the key, and slots are placed by that half.
 class TaggedSlots {
 public:
     void reset(size_t expected) {
@@ -515,21 +530,27 @@ public:
             }
         }
     }
-    // Adds id at `slot`; grows when half full. Slots are placed by the tag,
-    // so growing needs no key.
+    // Adds id at `slot`; grows when half full.
     void add(uint32_t id, uint64_t hash, size_t slot) {
         slots_[slot] = ((hash >> 32) << 32) | (uint64_t{id} + 1);
-        if (++count_ * 2 <= slots_.size()) return;
-        std::vector<uint64_t> old(slots_.size() * 2, 0);
+        if (++count_ * 2 > slots_.size()) rebuild(slots_.size() * 2, [](uint32_t) { return true; });
+    }
+    // Keeps only the ids `keep` accepts.
+    template <class Keep>
+    void rebuild(size_t size, Keep keep) {
+        std::vector<uint64_t> old(size, 0);
         old.swap(slots_);
         const size_t mask = slots_.size() - 1;
+        count_ = 0;
         for (uint64_t v : old) {
-            if (v == 0) continue;
+            if (v == 0 || !keep(static_cast<uint32_t>(v) - 1)) continue;
             size_t i = (v >> 32) & mask;
             while (slots_[i] != 0) i = (i + 1) & mask;
             slots_[i] = v;
+            ++count_;
         }
     }
+    size_t size() const { return slots_.size(); }
     size_t memory() const { return slots_.capacity() * sizeof(uint64_t); }
     void release() { std::vector<uint64_t>().swap(slots_); }
 
@@ -545,9 +566,10 @@ struct SpacingRecord {
 
 // Everything the compressor keeps of a text's tokens.
 struct TokenTables {
-    GrowArray<uint32_t> ids;  // token id by position
-    std::vector<WordRecord> words;
-    std::vector<TokenRecord> tokens;
+    GrowArray<uint32_t> ids;  // token id by position modulo kIdRing
+    GrowArray<WordRecord> words;
+    GrowArray<TokenRecord> tokens;
+    std::vector<uint32_t> free_tokens;
     std::vector<SpacingRecord> spacings;
     TaggedSlots token_slots;  // tokens with a spelled spacing
     TaggedSlots spacing_slots;
@@ -562,11 +584,15 @@ struct TokenTables {
     std::vector<uint64_t> pair_slots;  // hash high half, newest position + 1; 0 free
     size_t pair_count = 0;
 
+    uint32_t id_at(size_t pos) const { return ids[pos & (kIdRing - 1)]; }
+
     void reset() {
         ids.clear();
         words.clear();
         tokens.clear();
+        free_tokens.clear();
         spacings.clear();
+        recorded.clear();
         pair_count = 0;
         token_slots.reset(16);
         spacing_slots.reset(16);
@@ -574,17 +600,16 @@ struct TokenTables {
         spacings.push_back(SpacingRecord{0, 0});  // kEmptyId
     }
     size_t memory() const {
-        return ids.capacity_bytes() + words.capacity() * sizeof(WordRecord) +
-               tokens.capacity() * sizeof(TokenRecord) + recorded.capacity_bytes() +
-               pair_slots.capacity() * sizeof(uint64_t) +
-               token_slots.memory();
+        return ids.capacity_bytes() + words.capacity_bytes() + tokens.capacity_bytes() + recorded.capacity_bytes() +
+               pair_slots.capacity() * sizeof(uint64_t) + token_slots.memory();
     }
     void release() {
         ids.release();
         recorded.release();
         std::vector<uint64_t>().swap(pair_slots);
-        std::vector<WordRecord>().swap(words);
-        std::vector<TokenRecord>().swap(tokens);
+        words.release();
+        tokens.release();
+        std::vector<uint32_t>().swap(free_tokens);
         token_slots.release();
     }
 };
@@ -595,27 +620,20 @@ public:
     Interner(std::string_view text, TokenStream& stream, TokenTables& t, int expert_size)
         : text_(text), stream_(stream), t_(t), expert_size_(expert_size) {}
 
-    // The id of the token text[word_begin, word_end) + text[word_end, spacing_end)
-    // whose word has the stream's id `word`.
-    uint32_t token_id(uint32_t word, size_t word_end, size_t spacing_end) {
+    // The id of the token at position `pos`: text[word_begin, word_end) +
+    // text[word_end, spacing_end), its word having the stream's id `word`.
+    uint32_t token_id(uint32_t word, size_t word_end, size_t spacing_end, uint32_t pos) {
         WordRecord& w = record(word);
         const size_t spacing_length = spacing_end - word_end;
-        if (spacing_length == 0) return direct_token(word, kEmptyId, w.with_nothing);
-        if (spacing_length == 1 && text_[word_end] == ' ') return direct_token(word, kSpaceId, w.with_space);
-        const uint32_t spacing = spacing_id(word_end, spacing_end);
-        const uint64_t hash = mix((uint64_t{word} << 32) | spacing);
-        size_t slot = 0;
-        const uint32_t found = t_.token_slots.find(
-            hash,
-            [&](uint32_t id) {
-                const TokenRecord& r = t_.tokens[id];
-                return r.word == word && r.spacing == spacing;
-            },
-            slot);
-        if (found != kNoToken) return found;
-        const auto id = static_cast<uint32_t>(t_.tokens.size());
-        t_.tokens.push_back(make_token(word, spacing, spacing_length));
-        t_.token_slots.add(id, hash, slot);
+        uint32_t id;
+        if (spacing_length == 0) {
+            id = direct_token(word, kEmptyId, w.with_nothing);
+        } else if (spacing_length == 1 && text_[word_end] == ' ') {
+            id = direct_token(word, kSpaceId, w.with_space);
+        } else {
+            id = spelled_token(word, spacing_id(word_end, spacing_end), spacing_length);
+        }
+        t_.tokens[id].last = pos;
         return id;
     }
 
@@ -625,6 +643,24 @@ public:
 
     TokenStream& stream() { return stream_; }
 
+    // Forgets tokens last seen before position `live_from` and words last
+    // seen before text offset `live_offset` (no later than that position).
+    void sweep(uint32_t live_from, size_t live_offset) {
+        forgotten_.clear();
+        stream_.forget_words_before(live_offset, forgotten_);
+        for (uint32_t word : forgotten_) t_.words[word] = WordRecord{};
+        for (uint32_t id = 0; id < t_.tokens.size(); ++id) {
+            TokenRecord& r = t_.tokens[id];
+            if (r.word == kNone || r.last >= live_from) continue;
+            WordRecord& w = t_.words[r.word];
+            if (w.with_space == id + 1) w.with_space = 0;
+            if (w.with_nothing == id + 1) w.with_nothing = 0;
+            r.word = kNone;
+            t_.free_tokens.push_back(id);
+        }
+        t_.token_slots.rebuild(t_.token_slots.size(), [&](uint32_t id) { return t_.tokens[id].word != kNone; });
+    }
+
 private:
     static uint64_t mix(uint64_t v) {
         v ^= v >> 33;
@@ -633,8 +669,8 @@ private:
     }
 
     WordRecord& record(uint32_t word) {
-        std::vector<WordRecord>& words = t_.words;
-        if (word >= words.size()) words.resize(std::max<size_t>(word + 1, words.size() + words.size() / 2), WordRecord{});
+        GrowArray<WordRecord>& words = t_.words;
+        if (word >= words.size()) words.resize_zeroed(word + 1);
         WordRecord& r = words[word];
         if (!r.ready) {
             const WordEntry& e = stream_.words()[word];
@@ -643,23 +679,12 @@ private:
             r.casing = static_cast<int8_t>(get_casing(w));
             r.cased = has_letter(w);
             r.global = r.casing == kCasingMixed ? -1 : e.key_index;
-            r.recorded = 0;
-            r.with_space = kNone;
-            r.with_nothing = kNone;
             r.ready = true;
         }
         return r;
     }
 
-    uint32_t direct_token(uint32_t word, uint32_t spacing, uint32_t& held) {
-        if (held == kNone) {
-            held = static_cast<uint32_t>(t_.tokens.size());
-            t_.tokens.push_back(make_token(word, spacing, spacing == kSpaceId ? 1 : 0));
-        }
-        return held;
-    }
-
-    TokenRecord make_token(uint32_t word, uint32_t spacing, size_t spacing_length) const {
+    uint32_t new_token(uint32_t word, uint32_t spacing, size_t spacing_length) {
         const WordRecord& w = t_.words[word];
         TokenRecord r{};
         r.word = word;
@@ -671,7 +696,35 @@ private:
         r.casing = w.casing;
         r.cased = w.cased;
         r.expert = static_cast<uint8_t>(w.global >= 0 ? w.global / expert_size_ : kLiteralExpert);
-        return r;
+        if (!t_.free_tokens.empty()) {
+            const uint32_t id = t_.free_tokens.back();
+            t_.free_tokens.pop_back();
+            t_.tokens[id] = r;
+            return id;
+        }
+        t_.tokens.push_back(r);
+        return static_cast<uint32_t>(t_.tokens.size() - 1);
+    }
+
+    uint32_t direct_token(uint32_t word, uint32_t spacing, uint32_t& held) {
+        if (held == 0) held = new_token(word, spacing, spacing == kSpaceId ? 1 : 0) + 1;
+        return held - 1;
+    }
+
+    uint32_t spelled_token(uint32_t word, uint32_t spacing, size_t spacing_length) {
+        const uint64_t hash = mix((uint64_t{word} << 32) | spacing);
+        size_t slot = 0;
+        const uint32_t found = t_.token_slots.find(
+            hash,
+            [&](uint32_t id) {
+                const TokenRecord& r = t_.tokens[id];
+                return r.word == word && r.spacing == spacing;
+            },
+            slot);
+        if (found != kNoToken) return found;
+        const uint32_t id = new_token(word, spacing, spacing_length);
+        t_.token_slots.add(id, hash, slot);
+        return id;
     }
 
     uint32_t spacing_id(size_t begin, size_t end) {
@@ -696,6 +749,7 @@ private:
     TokenStream& stream_;
     TokenTables& t_;
     int expert_size_;
+    std::vector<uint32_t> forgotten_;
 };
 
 // ---------------------------------------------------------------------------
@@ -718,32 +772,28 @@ struct MatchResult {
 class MatchFinder {
 public:
     explicit MatchFinder(TokenTables& t) : t_(t) {
-        const size_t count = t.ids.size();
-        // Positions a window apart share a slot: older ones are never read.
-        static_assert((size_t{1} << 21) >= kMaxWindow);
-        window_mask_ = std::bit_ceil(std::min<size_t>(std::max<size_t>(count, 1), size_t{1} << 21)) - 1;
-        t.recorded.resize_uninitialized(window_mask_ + 1);
-        // Pairs are recorded once per coding step: at most one per token.
-        const size_t slots = std::bit_ceil(std::max<size_t>(16, std::min<size_t>(count, 1 << 16) * 2));
-        t.pair_slots.assign(slots, 0);
+        t.recorded.clear();
+        t.pair_slots.assign(size_t{1} << 10, 0);
         t.pair_count = 0;
     }
 
-    std::optional<MatchResult> find(int current) {
-        const uint32_t* ids = t_.ids.data();
+    // `count` tokens are interned; more may follow, but then at least
+    // kLookahead beyond `current`.
+    std::optional<MatchResult> find(int current, size_t count) {
         const auto c = static_cast<size_t>(current);
-        const size_t count = t_.ids.size();
-        const uint32_t token = ids[c];
+        const uint32_t token = t_.id_at(c);
         TokenRecord& token_record = t_.tokens[token];
         WordRecord& word = t_.words[token_record.word];
         const uint32_t recorded = word.recorded;
         const int start_search = std::max(0, current - kMaxWindow);
         const auto max_possible = static_cast<int>(count - c);
+        grow_recorded(c);
         const TokenTables::Recorded* positions = t_.recorded.data();
+        const size_t mask = window_mask_;
         auto eligible = [&](uint32_t j) {
-            return static_cast<int>(j) >= start_search &&
-                   recorded - positions[j & window_mask_].rank <= kMaxChain;
+            return static_cast<int>(j) >= start_search && recorded - positions[j & mask].rank <= kMaxChain;
         };
+        auto id = [&](size_t pos) { return t_.id_at(pos); };
 
         int best_len = 0;
         int best_dist = 0;
@@ -751,23 +801,24 @@ public:
         uint32_t newest_pair = kNone;
         uint64_t pair_tag = 0;
         if (c + 1 < count) {
-            pair_tag = pair_hash(token, ids[c + 1]) >> 32;
-            pair_slot = &find_pair(ids, token, ids[c + 1], pair_tag);
+            const uint32_t next = id(c + 1);
+            pair_tag = pair_hash(token, next) >> 32;
+            pair_slot = &find_pair(token, next, pair_tag);
             newest_pair = *pair_slot == 0 ? kNone : static_cast<uint32_t>(*pair_slot) - 1;
             // Positions are chained newest first and ranks fall along the chain,
             // so the first ineligible one ends it.
-            for (uint32_t j = newest_pair; j != kNone && eligible(j); j = positions[j & window_mask_].previous_pair) {
+            for (uint32_t j = newest_pair; j != kNone && eligible(j); j = positions[j & mask].previous_pair) {
                 if (best_len >= max_possible) break;
                 const auto jj = static_cast<int>(j);
                 // Only a strictly longer run replaces the best, and such a run must
                 // match at offset best_len too: test that token first.
                 if (current - jj <= best_len ||
-                    ids[static_cast<size_t>(jj + best_len)] != ids[c + static_cast<size_t>(best_len)]) {
+                    id(static_cast<size_t>(jj + best_len)) != id(c + static_cast<size_t>(best_len))) {
                     continue;
                 }
                 int length = 2;  // the chain holds only positions of this pair
                 while (jj + length < current && length < max_possible &&
-                       ids[static_cast<size_t>(jj + length)] == ids[c + static_cast<size_t>(length)]) {
+                       id(static_cast<size_t>(jj + length)) == id(c + static_cast<size_t>(length))) {
                     ++length;
                 }
                 if (jj + 1 >= current) length = 1;  // the run must end before c
@@ -788,7 +839,7 @@ public:
             }
         }
 
-        TokenTables::Recorded& here = t_.recorded[c & window_mask_];
+        TokenTables::Recorded& here = t_.recorded[c & mask];
         here.rank = recorded;
         word.recorded = recorded + 1;
         token_record.newest = static_cast<uint32_t>(current);
@@ -796,13 +847,25 @@ public:
             here.previous_pair = newest_pair;
             const bool is_new = *pair_slot == 0;
             *pair_slot = (pair_tag << 32) | (uint64_t{static_cast<uint32_t>(current)} + 1);
-            if (is_new && ++t_.pair_count * 2 > t_.pair_slots.size()) grow_pairs();
+            if (is_new && ++t_.pair_count * 2 > t_.pair_slots.size()) grow_pairs(current - kMaxWindow);
         }
         if (best_len > 0) return MatchResult{best_dist, best_len};
         return std::nullopt;
     }
 
 private:
+    static constexpr size_t kRecordedRing = size_t{1} << 21;
+    static_assert(kRecordedRing >= kMaxWindow);
+
+    // Positions a window apart share a slot: older ones are never read. The
+    // ring grows with the text until it first wraps.
+    void grow_recorded(size_t c) {
+        if (c < t_.recorded.size()) return;
+        const size_t size = std::min(kRecordedRing, std::bit_ceil(c + 1));
+        if (size > t_.recorded.size()) t_.recorded.resize_uninitialized(size);
+        window_mask_ = t_.recorded.size() - 1;
+    }
+
     static uint64_t pair_hash(uint32_t a, uint32_t b) {
         uint64_t v = (uint64_t{a} << 32) | b;
         v ^= v >> 33;
@@ -811,8 +874,10 @@ private:
     }
 
     // The slot of the pair (a, b): its tag beside its newest position + 1,
-    // or a free slot. A stored position p holds the pair (ids[p], ids[p + 1]).
-    uint64_t& find_pair(const uint32_t* ids, uint32_t a, uint32_t b, uint64_t tag) {
+    // or a free slot. A stored position p holds the pair (ids[p], ids[p + 1])
+    // while it lies in the window; an older one may read other ids, but its
+    // chain is never walked, so a false hit only gives its slot away.
+    uint64_t& find_pair(uint32_t a, uint32_t b, uint64_t tag) {
         std::vector<uint64_t>& slots = t_.pair_slots;
         const size_t mask = slots.size() - 1;
         for (size_t i = tag & mask;; i = (i + 1) & mask) {
@@ -820,21 +885,31 @@ private:
             if (v == 0) return slots[i];
             if ((v >> 32) == tag) {
                 const auto p = static_cast<uint32_t>(v) - 1;
-                if (ids[p] == a && ids[p + 1] == b) return slots[i];
+                if (t_.id_at(p) == a && t_.id_at(size_t{p} + 1) == b) return slots[i];
             }
         }
     }
 
-    void grow_pairs() {
-        std::vector<uint64_t> old(t_.pair_slots.size() * 2, 0);
+    // Makes room: pairs last seen before `live_from` can no longer start a
+    // match (their chains lie wholly outside the window), so they are
+    // dropped; the table doubles only when the live ones fill a quarter of
+    // it. The table thus holds at most a few times the window's pairs.
+    void grow_pairs(int live_from) {
+        const size_t size = t_.pair_slots.size();
+        size_t live = 0;
+        for (uint64_t v : t_.pair_slots) {
+            live += v != 0 && static_cast<int>(static_cast<uint32_t>(v) - 1) >= live_from ? 1 : 0;
+        }
+        std::vector<uint64_t> old(live * 4 > size ? size * 2 : size, 0);
         old.swap(t_.pair_slots);
         const size_t mask = t_.pair_slots.size() - 1;
         for (uint64_t v : old) {
-            if (v == 0) continue;
+            if (v == 0 || static_cast<int>(static_cast<uint32_t>(v) - 1) < live_from) continue;
             size_t i = (v >> 32) & mask;
             while (t_.pair_slots[i] != 0) i = (i + 1) & mask;
             t_.pair_slots[i] = v;
         }
+        t_.pair_count = live;
     }
 
     TokenTables& t_;
@@ -879,39 +954,107 @@ const RouterTable& router_of(const Assets& assets, std::optional<RouterTable>& o
     return *own;
 }
 
-// Cuts the tokens of one span that one token cannot carry (a literal word or
-// a spacing over kMaxRunBytes) into several that decode to the same bytes,
-// and interns them.
-void intern_span(const TokenSpan& t, Interner& interner, GrowArray<uint32_t>& ids) {
-    const bool long_spacing = t.spacing_end - t.word_end > kMaxRunBytes;
-    const bool long_literal = t.word_end - t.word_begin > kMaxRunBytes && interner.is_literal(t.word);
-    if (!long_spacing && !long_literal) {
-        ids.push_back(interner.token_id(t.word, t.word_end, t.spacing_end));
-        return;
-    }
-    TokenStream& stream = interner.stream();
-    size_t word_begin = t.word_begin;
-    uint32_t word = t.word;
-    if (long_literal) {
-        for (; t.word_end - word_begin > kMaxRunBytes; word_begin += kMaxRunBytes) {
-            const size_t piece_end = word_begin + kMaxRunBytes;
-            ids.push_back(interner.token_id(stream.intern(word_begin, piece_end), piece_end, piece_end));
-        }
-        word = stream.intern(word_begin, t.word_end);
-    }
-    size_t piece_end = std::min(t.spacing_end, t.word_end + kMaxRunBytes);
-    ids.push_back(interner.token_id(word, t.word_end, piece_end));
-    // The rest of the spacing rides on empty literal words.
-    for (size_t spacing_begin = piece_end; spacing_begin < t.spacing_end; spacing_begin = piece_end) {
-        piece_end = std::min(t.spacing_end, spacing_begin + kMaxRunBytes);
-        ids.push_back(interner.token_id(stream.intern(spacing_begin, spacing_begin), spacing_begin, piece_end));
-    }
+[[noreturn]] void too_many_tokens() {
+    throw TextTooLarge("text too large for one lexpak stream: more than 2147483647 tokens");
 }
 
-void append_varint(std::vector<unsigned char>& out, uint64_t v) {
-    const std::vector<unsigned char> bytes = encode_varint(v);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
+// The text's tokens as ids, interned as the coding steps need them.
+class TokenFeed {
+public:
+    TokenFeed(std::string_view text, const VocabData& vd, const VocabSketch* sketch, CompressScratch& scratch)
+        : stream_(text, vd.vocab_to_idx, sketch, scratch.tokenizer),
+          interner_(text, stream_, scratch.tables, vd.expert_size),
+          t_(scratch.tables),
+          block_(scratch.block) {
+        block_.clear();
+    }
+
+    size_t leading() const { return stream_.leading_len(); }
+    bool done() const { return done_; }
+    size_t count() const { return count_; }
+
+    // Interns until position `upto` is interned or the text ends.
+    void fill(size_t upto) {
+        while (!done_ && count_ < upto) {
+            block_.clear();
+            if (!stream_.next(block_)) {
+                done_ = true;
+                break;
+            }
+            for (const TokenSpan& span : block_) add(span);
+        }
+    }
+
+    void sweep(uint32_t live_from, size_t live_offset) { interner_.sweep(live_from, live_offset); }
+    size_t live_words() const { return stream_.live_words(); }
+
+private:
+    void push(uint32_t word, size_t word_end, size_t spacing_end) {
+        if (count_ >= kMaxHeaderValue) too_many_tokens();
+        const uint32_t id = interner_.token_id(word, word_end, spacing_end, static_cast<uint32_t>(count_));
+        const size_t slot = count_ & (kIdRing - 1);
+        if (slot >= t_.ids.size()) t_.ids.resize_uninitialized(slot + 1);
+        t_.ids[slot] = id;
+        ++count_;
+    }
+
+    // Cuts the tokens of one span that one token cannot carry (a literal word
+    // or a spacing over kMaxRunBytes) into several that decode to the same
+    // bytes.
+    void add(const TokenSpan& t) {
+        const bool long_spacing = t.spacing_end - t.word_end > kMaxRunBytes;
+        const bool long_literal = t.word_end - t.word_begin > kMaxRunBytes && interner_.is_literal(t.word);
+        if (!long_spacing && !long_literal) {
+            push(t.word, t.word_end, t.spacing_end);
+            return;
+        }
+        size_t word_begin = t.word_begin;
+        uint32_t word = t.word;
+        if (long_literal) {
+            for (; t.word_end - word_begin > kMaxRunBytes; word_begin += kMaxRunBytes) {
+                const size_t piece_end = word_begin + kMaxRunBytes;
+                push(stream_.intern(word_begin, piece_end), piece_end, piece_end);
+            }
+            word = stream_.intern(word_begin, t.word_end);
+        }
+        size_t piece_end = std::min(t.spacing_end, t.word_end + kMaxRunBytes);
+        push(word, t.word_end, piece_end);
+        // The rest of the spacing rides on empty literal words.
+        for (size_t spacing_begin = piece_end; spacing_begin < t.spacing_end; spacing_begin = piece_end) {
+            piece_end = std::min(t.spacing_end, spacing_begin + kMaxRunBytes);
+            push(stream_.intern(spacing_begin, spacing_begin), spacing_begin, piece_end);
+        }
+    }
+
+    TokenStream stream_;
+    Interner interner_;
+    TokenTables& t_;
+    std::vector<TokenSpan>& block_;
+    size_t count_ = 0;
+    bool done_ = false;
+};
+
+// Offsets of coding positions now and then, to tell which words a position
+// far back makes old.
+class OffsetMarks {
+public:
+    void note(size_t pos, size_t offset) {
+        if (pos % kEvery == 0) marks_.push_back({pos, offset});
+    }
+    // An offset no later than that of position `pos` (>= 0).
+    size_t at_or_before(size_t pos) const {
+        size_t offset = 0;
+        for (const auto& [p, o] : marks_) {
+            if (p > pos) break;
+            offset = o;
+        }
+        return offset;
+    }
+
+private:
+    static constexpr size_t kEvery = size_t{1} << 16;
+    std::vector<std::pair<size_t, size_t>> marks_;
+};
 
 std::vector<unsigned char> compress_text(std::string_view text, const Assets& assets) {
     const VocabData& vd = *assets.vocab;
@@ -920,54 +1063,58 @@ std::vector<unsigned char> compress_text(std::string_view text, const Assets& as
     TokenTables& t = scratch.tables;
     t.reset();
 
-    TokenStream stream(text, vd.vocab_to_idx, assets.sketch.get(), scratch.tokenizer);
-    const size_t leading = stream.leading_len();
-    {
-        Interner interner(text, stream, t, vd.expert_size);
-        scratch.block.clear();
-        while (stream.next(scratch.block)) {
-            for (const TokenSpan& span : scratch.block) intern_span(span, interner, t.ids);
-            scratch.block.clear();
-        }
-    }
-    const size_t token_count = t.ids.size();
-    if (token_count == 0 && leading == 0) return {};
-    if (token_count > kMaxHeaderValue) {
-        throw TextTooLarge("text too large for one lexpak stream: more than 2147483647 tokens");
-    }
+    TokenFeed feed(text, vd, assets.sketch.get(), scratch);
+    const size_t leading = feed.leading();
     if (leading > kMaxHeaderValue) {
         throw TextTooLarge("text too large for one lexpak stream: leading whitespace over 2147483647 bytes");
     }
+    feed.fill(kLookahead);
+    if (feed.count() == 0 && leading == 0) return {};
 
     const int expert_size = vd.expert_size;
     std::optional<RouterTable> own_router;
     RouterCopy router(router_of(assets, own_router));
     Writer w(scratch.stored, scratch.log, scratch.rescales);
     MatchFinder finder(t);
+    OffsetMarks marks;
+    // Tokens and words are swept once positions have left the window and
+    // the tokenizer holds this many words, then a quarter more than survived
+    // (each sweep costs a pass over the tables, paid for by the words added
+    // since the last).
+    constexpr size_t kFirstSweep = size_t{1} << 18;
+    size_t sweep_at = kFirstSweep;
     int prev_expert = 0;
     size_t offset = leading;  // of the next token's word
-    const uint32_t* ids = t.ids.data();
-    const TokenRecord* tokens = t.tokens.data();
 
-    const auto count = static_cast<int>(token_count);
     int i = 0;
-    while (i < count) {
-        if (const std::optional<MatchResult> match = finder.find(i)) {
+    while (true) {
+        feed.fill(static_cast<size_t>(i) + kLookahead);
+        const size_t count = feed.count();
+        if (static_cast<size_t>(i) >= count) break;
+        marks.note(static_cast<size_t>(i), offset);
+        if (i > kMaxWindow && feed.live_words() > sweep_at) {
+            const size_t live_from = static_cast<size_t>(i - kMaxWindow);
+            feed.sweep(static_cast<uint32_t>(live_from), marks.at_or_before(live_from));
+            sweep_at = std::max(kFirstSweep, feed.live_words() + feed.live_words() / 4);
+        }
+
+        if (const std::optional<MatchResult> match = finder.find(i, count)) {
             w.tag(kTagBackref);
             w.distance(static_cast<uint32_t>(match->dist));
             w.length(static_cast<uint32_t>(match->length));
             for (int k = 0; k < match->length; ++k) {
-                const TokenRecord& copied = tokens[ids[static_cast<size_t>(i + k)]];
+                const TokenRecord& copied = t.tokens[t.id_at(static_cast<size_t>(i + k))];
                 router.update(prev_expert, copied.expert);
                 prev_expert = copied.expert;
                 offset += copied.bytes;
+                if (k + 1 < match->length) marks.note(static_cast<size_t>(i + k + 1), offset);
             }
             i += match->length;
             w.end_step();
             continue;
         }
 
-        const TokenRecord& token = tokens[ids[static_cast<size_t>(i)]];
+        const TokenRecord& token = t.tokens[t.id_at(static_cast<size_t>(i))];
         const int predicted_expert = router.predict(prev_expert);
         if (token.global >= 0) {
             const int actual_expert = token.expert;
@@ -991,12 +1138,23 @@ std::vector<unsigned char> compress_text(std::string_view text, const Assets& as
         ++i;
         w.end_step();
     }
+    const size_t token_count = feed.count();
 
+    // The tokens are done with: a long text's tables go before the coding
+    // pass needs its own memory.
+    if (t.memory() > kKeptScratchBytes) t.release();
+    if (scratch.tokenizer.memory() > kKeptScratchBytes) scratch.tokenizer.release();
+
+    std::vector<unsigned char> payload;
+    w.finalize(payload);
     std::vector<unsigned char> out;
-    append_varint(out, token_count);
-    append_varint(out, leading);
+    const std::vector<unsigned char> count_bytes = encode_varint(token_count);
+    const std::vector<unsigned char> leading_bytes = encode_varint(leading);
+    out.reserve(count_bytes.size() + leading_bytes.size() + leading + payload.size());
+    out.insert(out.end(), count_bytes.begin(), count_bytes.end());
+    out.insert(out.end(), leading_bytes.begin(), leading_bytes.end());
     out.insert(out.end(), text.begin(), text.begin() + static_cast<ptrdiff_t>(leading));
-    w.finalize(out);
+    out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 

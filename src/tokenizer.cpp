@@ -358,13 +358,16 @@ TokenStream::TokenStream(std::string_view text, const VocabIndex& vocab_to_idx,
     const size_t word_slots = std::bit_ceil(std::max<size_t>(16, std::min(text.size() / 2, kWordTableStart)));
     scratch_.word_slots.assign(word_slots, 0);
     scratch_.words.clear();
+    scratch_.free_words.clear();
 }
 
 void TokenStream::scan_raw(size_t limit) {
     std::vector<TokenSpan>& raw = scratch_.raw;
     while (scan_pos_ < text_.size() && raw.size() < limit) {
         TokenSpan span = raw_token_at(text_, scan_pos_);
-        span.word = intern(span.word_begin, span.word_end);
+        uint64_t head = 0;
+        span.hash = word_hash(span.word_begin, span.word_end, head);
+        span.word = intern(span.word_begin, span.word_end, span.hash, head);
         raw.push_back(span);
         scan_pos_ = span.spacing_end;
     }
@@ -387,13 +390,12 @@ bool TokenStream::next(std::vector<TokenSpan>& out) {
     // could still reach past the tokens scanned.
     const char* text = text_.data();
     auto one_space = [&](const TokenSpan& t) { return t.spacing_end == t.word_end + 1 && text[t.word_end] == ' '; };
-    const std::vector<WordEntry>& words = scratch_.words;
     while (idx < n && (at_end || idx + kLongestPhrase <= n)) {
         const TokenSpan& first = raw[idx];
         // A phrase needs a single space after its first word, and with a
         // sketch that word must start some key's phrase.
         if (idx + 1 < n && one_space(first) &&
-            (sketch_ == nullptr || phrase_may_start(*sketch_, words[first.word].hash))) {
+            (sketch_ == nullptr || phrase_may_start(*sketch_, first.hash))) {
             if (idx + 2 < n && one_space(raw[idx + 1]) && merge_phrase(idx, 3, bound, out)) {
                 idx += 3;
                 continue;
@@ -422,7 +424,7 @@ bool TokenStream::merge_phrase(size_t idx, size_t len, size_t bound, std::vector
     if (end - begin > bound) return false;
     if (sketch_ != nullptr) {
         uint64_t word_hashes[kLongestPhrase];
-        for (size_t k = 0; k < len; ++k) word_hashes[k] = scratch_.words[raw[idx + k].word].hash;
+        for (size_t k = 0; k < len; ++k) word_hashes[k] = raw[idx + k].hash;
         if (!hash_set_holds(sketch_->phrase_prints, phrase_print(word_hashes, len))) return false;
     }
     const uint64_t phrase_hash = hash_lower(text_.substr(begin, end - begin));
@@ -529,15 +531,23 @@ void TokenStream::split(std::vector<TokenSpan>& out, size_t limit) {
     sp.active = false;
 }
 
-uint32_t TokenStream::intern(size_t begin, size_t end) {
+// hash_lower of text[begin, end) and its head (first eight bytes as
+// load_tail gives them): a short word's hash comes from the one load.
+uint64_t TokenStream::word_hash(size_t begin, size_t end, uint64_t& head) const {
     const char* w = text_.data() + begin;
     const size_t length = end - begin;
     if (length < kHashWordBytes) {
-        // A short word's hash comes from its one load, which is also its head.
-        const uint64_t head = load_tail(w, length);
-        return intern(begin, end, hash_finish(kHashSeed, lower_word(head), length), head);
+        head = load_tail(w, length);
+        return hash_finish(kHashSeed, lower_word(head), length);
     }
-    return intern(begin, end, hash_lower(std::string_view(w, length)), load_word(w));
+    head = load_word(w);
+    return hash_lower(std::string_view(w, length));
+}
+
+uint32_t TokenStream::intern(size_t begin, size_t end) {
+    uint64_t head = 0;
+    const uint64_t hash = word_hash(begin, end, head);
+    return intern(begin, end, hash, head);
 }
 
 uint32_t TokenStream::intern(size_t begin, size_t end, uint64_t hash) {
@@ -546,6 +556,8 @@ uint32_t TokenStream::intern(size_t begin, size_t end, uint64_t hash) {
     return intern(begin, end, hash, length < kHashWordBytes ? load_tail(w, length) : load_word(w));
 }
 
+// Slots hold the high half of the hash beside id + 1 and are placed by that
+// half, so growing needs no hashing.
 uint32_t TokenStream::intern(size_t begin, size_t end, uint64_t hash, uint64_t head) {
     std::vector<uint64_t>& slots = scratch_.word_slots;
     std::vector<WordEntry>& words = scratch_.words;
@@ -553,25 +565,56 @@ uint32_t TokenStream::intern(size_t begin, size_t end, uint64_t hash, uint64_t h
     const size_t length = end - begin;
     const size_t mask = slots.size() - 1;
     const uint64_t tag = hash >> 32;
-    size_t i = hash & mask;
+    size_t i = tag & mask;
     for (;; i = (i + 1) & mask) {
         const uint64_t v = slots[i];
         if (v == 0) break;
         if ((v >> 32) != tag) continue;
         const auto id = static_cast<uint32_t>(v) - 1;
-        const WordEntry& e = words[id];
         // Past the head, only words of eight bytes or more are compared.
+        WordEntry& e = words[id];
         if (e.length == length && e.head == head &&
             (length <= kHashWordBytes ||
              equal_bytes(text_.data() + e.offset + kHashWordBytes, w + kHashWordBytes, length - kHashWordBytes))) {
+            e.last = std::max(e.last, begin);
             return id;
         }
     }
-    const auto id = static_cast<uint32_t>(words.size());
-    words.push_back(WordEntry{begin, hash, head, static_cast<uint32_t>(length), vocab_.lookup_lower(w, length, hash)});
+    const WordEntry entry{begin, begin, head, static_cast<uint32_t>(length), vocab_.lookup_lower(w, length, hash)};
+    uint32_t id;
+    if (!scratch_.free_words.empty()) {
+        id = scratch_.free_words.back();
+        scratch_.free_words.pop_back();
+        words[id] = entry;
+    } else {
+        id = static_cast<uint32_t>(words.size());
+        words.push_back(entry);
+    }
     slots[i] = (tag << 32) | (uint64_t{id} + 1);
-    if (words.size() * 2 > slots.size()) grow_words();
+    if (live_words() * 2 > slots.size()) grow_words();
     return id;
+}
+
+void TokenStream::forget_words_before(size_t before, std::vector<uint32_t>& forgotten) {
+    std::vector<WordEntry>& words = scratch_.words;
+    std::vector<uint64_t>& slots = scratch_.word_slots;
+    for (uint32_t id = 0; id < words.size(); ++id) {
+        WordEntry& e = words[id];
+        if (e.length == WordEntry::kForgotten || e.last >= before) continue;
+        e.length = WordEntry::kForgotten;
+        scratch_.free_words.push_back(id);
+        forgotten.push_back(id);
+    }
+    // Slots sit where their tag puts them: the live ones are placed again.
+    std::vector<uint64_t> old(slots.size(), 0);
+    old.swap(slots);
+    const size_t mask = slots.size() - 1;
+    for (uint64_t v : old) {
+        if (v == 0 || words[static_cast<uint32_t>(v) - 1].length == WordEntry::kForgotten) continue;
+        size_t i = (v >> 32) & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = v;
+    }
 }
 
 void TokenStream::grow_words() {
@@ -581,7 +624,7 @@ void TokenStream::grow_words() {
     const size_t mask = slots.size() - 1;
     for (uint64_t v : old) {
         if (v == 0) continue;
-        size_t i = scratch_.words[static_cast<uint32_t>(v) - 1].hash & mask;
+        size_t i = (v >> 32) & mask;
         while (slots[i] != 0) i = (i + 1) & mask;
         slots[i] = v;
     }
@@ -597,6 +640,7 @@ void TokenizerScratch::release() {
     std::vector<ProbeMemoSlot>().swap(memo);
     std::vector<uint64_t>().swap(word_slots);
     std::vector<WordEntry>().swap(words);
+    std::vector<uint32_t>().swap(free_words);
 }
 
 }  // namespace lexpak

@@ -38,6 +38,7 @@ struct TokenSpan {
     size_t word_end;
     size_t spacing_end;
     uint32_t word = kNoWord;  // TokenStream: the word's id among its words()
+    uint64_t hash = 0;        // TokenStream, raw tokens only: hash_lower of the word
 
     static constexpr uint32_t kNoWord = UINT32_MAX;
 };
@@ -115,10 +116,12 @@ struct ProbeMemoSlot {
 // A distinct word of a token stream (letter case kept).
 struct WordEntry {
     size_t offset;      // of its first occurrence in the text
-    uint64_t hash;      // hash_lower of the word
+    size_t last;        // of its latest occurrence
     uint64_t head;      // its first eight bytes (all of a shorter one), as load_tail gives them
-    uint32_t length;
+    uint32_t length;    // kForgotten once the word is forgotten
     int32_t key_index;  // vocab_to_idx of the lowercased word, or VocabIndex::kAbsent
+
+    static constexpr uint32_t kForgotten = UINT32_MAX;
 };
 
 // Working memory of a token stream, reusable from call to call on one thread.
@@ -128,6 +131,7 @@ struct TokenizerScratch {
     std::vector<uint64_t> prefix_states;
     std::vector<uint64_t> word_slots;  // hash high half, id + 1; 0 free
     std::vector<WordEntry> words;
+    std::vector<uint32_t> free_words;  // ids of forgotten words, given out again
 
     size_t memory() const;
     void release();
@@ -151,10 +155,16 @@ public:
     const std::vector<WordEntry>& words() const { return scratch_.words; }
     // The id of the word text[begin, end), adding it if new.
     uint32_t intern(size_t begin, size_t end);
+    // Forgets every word last met before text offset `before`, appending the
+    // ids to `forgotten`; they are given to new words from then on. A caller
+    // that keeps only recent tokens thus keeps the table bounded.
+    void forget_words_before(size_t before, std::vector<uint32_t>& forgotten);
+    size_t live_words() const { return scratch_.words.size() - scratch_.free_words.size(); }
 
 private:
     uint32_t intern(size_t begin, size_t end, uint64_t hash);
     uint32_t intern(size_t begin, size_t end, uint64_t hash, uint64_t head);
+    uint64_t word_hash(size_t begin, size_t end, uint64_t& head) const;
     void grow_words();
     bool known(size_t begin, size_t end, uint64_t hash);
     bool known(size_t begin, size_t end);
