@@ -487,6 +487,11 @@ struct TokenRecord {
     uint32_t spacing;  // kSpaceId, kEmptyId, or a spelled spacing's id
     uint32_t newest;   // newest recorded position holding the token, or kNone
     uint32_t last;     // latest position holding it
+    // The first pair this token starts, (token, pair_next), keeps its newest
+    // position here rather than in the pair table: most tokens of a text
+    // that repeats little never start a second.
+    uint32_t pair_next;
+    uint32_t pair_newest;  // + 1 (0: none)
     uint32_t bytes;    // word and spacing
     uint32_t word_length;
     int32_t global;    // the word's vocabulary index, or -1 for a literal
@@ -690,6 +695,7 @@ private:
         r.word = word;
         r.spacing = spacing;
         r.newest = kNone;
+        r.pair_next = kNone;
         r.bytes = static_cast<uint32_t>(w.length + spacing_length);
         r.word_length = w.length;
         r.global = w.global;
@@ -797,14 +803,21 @@ public:
 
         int best_len = 0;
         int best_dist = 0;
-        uint64_t* pair_slot = nullptr;
+        uint64_t* pair_slot = nullptr;     // the pair's head in the table, or
+        uint32_t* inline_pair = nullptr;   // in the token's record
         uint32_t newest_pair = kNone;
         uint64_t pair_tag = 0;
         if (c + 1 < count) {
             const uint32_t next = id(c + 1);
-            pair_tag = pair_hash(token, next) >> 32;
-            pair_slot = &find_pair(token, next, pair_tag);
-            newest_pair = *pair_slot == 0 ? kNone : static_cast<uint32_t>(*pair_slot) - 1;
+            if (token_record.pair_next == kNone) token_record.pair_next = next;
+            if (token_record.pair_next == next) {
+                inline_pair = &token_record.pair_newest;
+                newest_pair = *inline_pair == 0 ? kNone : *inline_pair - 1;
+            } else {
+                pair_tag = pair_hash(token, next) >> 32;
+                pair_slot = &find_pair(token, next, pair_tag);
+                newest_pair = *pair_slot == 0 ? kNone : static_cast<uint32_t>(*pair_slot) - 1;
+            }
             // Positions are chained newest first and ranks fall along the chain,
             // so the first ineligible one ends it.
             for (uint32_t j = newest_pair; j != kNone && eligible(j); j = positions[j & mask].previous_pair) {
@@ -843,7 +856,10 @@ public:
         here.rank = recorded;
         word.recorded = recorded + 1;
         token_record.newest = static_cast<uint32_t>(current);
-        if (pair_slot != nullptr) {
+        if (inline_pair != nullptr) {
+            here.previous_pair = newest_pair;
+            *inline_pair = static_cast<uint32_t>(current) + 1;
+        } else if (pair_slot != nullptr) {
             here.previous_pair = newest_pair;
             const bool is_new = *pair_slot == 0;
             *pair_slot = (pair_tag << 32) | (uint64_t{static_cast<uint32_t>(current)} + 1);
