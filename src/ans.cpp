@@ -35,7 +35,9 @@ int byte_count(uint64_t v) {
     return n;
 }
 
-// Appends in place so the flagged header builds without temporaries.
+}  // namespace
+
+// Appends in place so headers build without temporaries.
 void append_varint(std::vector<unsigned char>& out, uint64_t val) {
     while (val > kVarintGroupMask) {
         out.push_back(static_cast<unsigned char>((val & kVarintGroupMask) | kVarintMoreBit));
@@ -43,6 +45,8 @@ void append_varint(std::vector<unsigned char>& out, uint64_t val) {
     }
     out.push_back(static_cast<unsigned char>(val));
 }
+
+namespace {
 
 // Next payload byte, or 0 past the end without moving: the reader is lenient.
 inline unsigned take_byte(const std::vector<unsigned char>& data, size_t& ptr) {
@@ -52,17 +56,19 @@ inline unsigned take_byte(const std::vector<unsigned char>& data, size_t& ptr) {
 }  // namespace
 
 const Reciprocals& reciprocals() {
-    static const Reciprocals table = [] {
-        Reciprocals r{};
+    // Built on the heap once: the table is too big for a thread's stack.
+    static const Reciprocals* const table = [] {
+        auto* r = new Reciprocals{};
+        for (uint32_t d = 1; d <= kMaxDivisor; ++d) r->bound[d] = X_MAX / d;
         for (uint32_t d = 2; d <= kMaxDivisor; ++d) {
             const int l = std::bit_width(d - 1);  // ceil(log2 d)
             const uint128_t numerator = static_cast<uint128_t>(1) << (63 + l);
-            r.magic[d] = static_cast<uint64_t>((numerator + d - 1) / d);
-            r.shift[d] = static_cast<uint8_t>(l - 1);
+            r->magic[d] = static_cast<uint64_t>((numerator + d - 1) / d);
+            r->shift[d] = static_cast<uint8_t>(l - 1);
         }
         return r;
     }();
-    return table;
+    return *table;
 }
 
 // ---------------------------------------------------------------------------

@@ -130,6 +130,8 @@ void write_number(ANSStream& stream, int val, AdaptiveModel& bits_model);
 int read_number(ANSDecoder& stream, AdaptiveModel& bits_model);
 
 std::vector<unsigned char> encode_varint(uint64_t val);
+// The same bytes appended to `out`.
+void append_varint(std::vector<unsigned char>& out, uint64_t val);
 // Lenient: never reads past `data`; a cut-off varint yields the groups read,
 // and groups beyond 64 bits are dropped.
 uint64_t decode_varint(const std::vector<unsigned char>& data, size_t& ptr);
@@ -152,6 +154,7 @@ __extension__ typedef unsigned __int128 uint128_t;
 struct Reciprocals {
     uint64_t magic[kMaxDivisor + 1];
     uint8_t shift[kMaxDivisor + 1];
+    uint64_t bound[kMaxDivisor + 1];  // X_MAX / d, the plain bound per unit of frequency
 };
 const Reciprocals& reciprocals();
 
@@ -179,13 +182,6 @@ struct CodingPass {
     std::vector<uint64_t> faults;  // reading-order indices of faulty reads, descending
     uint64_t state = 0;            // final state, the first thing the reader sees
 };
-
-// Plain bound test without dividing X_MAX by the total: with q = x / freq,
-// x >= (X_MAX / total) * freq holds exactly when (q + 1) * total > X_MAX.
-inline bool exceeds_adaptive_bound(uint64_t q, uint64_t total) {
-    uint64_t product = 0;
-    return __builtin_mul_overflow(q + 1, total, &product) || product > X_MAX;
-}
 
 // An action in eight bytes, for writers that keep many: a model symbol's
 // cum, freq and total in 16 bits each, or (top bit set) a uniform field's
@@ -227,19 +223,20 @@ bool code_actions(Source& source, uint64_t x, size_t fault_budget, CodingPass& p
         --index;
         const uint64_t freq = a.freq;
         const uint64_t total = a.total;
-        // States stay below 2^63; frequencies beyond the table (a model of
-        // ANSStream may hold any) divide the plain way.
-        const bool small = a.freq <= kMaxDivisor;
-        uint64_t q = small ? divide_small(x, a.freq, rcp) : x / freq;
-        const bool emit = exceeds_adaptive_bound(q, total);
+        // Totals and frequencies beyond the table (a wide uniform field, a
+        // model of ANSStream) take the plain way. The bound, (X_MAX / total)
+        // * freq, never exceeds X_MAX.
+        const uint64_t bound = (total <= kMaxDivisor ? rcp.bound[total] : X_MAX / total) * freq;
+        const bool emit = x >= bound;
         if (emit) {
             pass.words.push_back(static_cast<uint32_t>(x));
             x >>= kWordBits;
-            q = small ? divide_small(x, a.freq, rcp) : x / freq;
         } else if (x < L && emitted_any) {
             pass.faults.push_back(index);
             if (pass.faults.size() > fault_budget) return false;
         }
+        // States stay below 2^63.
+        const uint64_t q = freq <= kMaxDivisor ? divide_small(x, a.freq, rcp) : x / freq;
         x = q * total + (x - q * freq) + a.cum;
         emitted_any = emitted_any || emit;
         return true;

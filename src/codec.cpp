@@ -102,6 +102,7 @@ constexpr int kMaxChain = 128;
 constexpr int kGoodEnoughLen = 32;
 
 constexpr uint64_t kMaxHeaderValue = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+constexpr size_t kVarintBytes = 5;  // of a header value
 
 // A token that changes neither the coder state nor the read position codes
 // (vocab[e * expert_size], " ") for a predicted expert e. There are at most
@@ -248,6 +249,8 @@ public:
 
     // Appends the payload of everything written to `out`.
     void finalize(std::vector<unsigned char>& out);
+    // Likely payload bytes at most: symbols code to well under four bits each.
+    size_t payload_hint() const { return (stored_.size() + logged_actions_) / 2 + 16; }
 
 private:
     template <class M>
@@ -681,9 +684,13 @@ private:
             const WordEntry& e = stream_.words()[word];
             const std::string_view w = text_.substr(e.offset, e.length);
             r.length = e.length;
-            r.casing = static_cast<int8_t>(get_casing(w));
-            r.cased = has_letter(w);
-            r.global = r.casing == kCasingMixed ? -1 : e.key_index;
+            // Casing matters only to a word coded by its entry.
+            r.global = -1;
+            if (e.key_index >= 0) {
+                r.casing = static_cast<int8_t>(get_casing(w));
+                r.cased = has_letter(w);
+                r.global = r.casing == kCasingMixed ? -1 : e.key_index;
+            }
             r.ready = true;
         }
         return r;
@@ -953,7 +960,9 @@ struct CompressScratch {
     }
 };
 
-CompressScratch& compress_scratch() {
+// Out of line: the compiler would otherwise look the thread's copy up again
+// (a library call in a shared object) wherever the reference is used.
+[[gnu::noinline]] CompressScratch& compress_scratch() {
     thread_local CompressScratch scratch;
     return scratch;
 }
@@ -1161,16 +1170,13 @@ std::vector<unsigned char> compress_text(std::string_view text, const Assets& as
     if (t.memory() > kKeptScratchBytes) t.release();
     if (scratch.tokenizer.memory() > kKeptScratchBytes) scratch.tokenizer.release();
 
-    std::vector<unsigned char> payload;
-    w.finalize(payload);
+    // Header, leading whitespace, then the payload appended in place.
     std::vector<unsigned char> out;
-    const std::vector<unsigned char> count_bytes = encode_varint(token_count);
-    const std::vector<unsigned char> leading_bytes = encode_varint(leading);
-    out.reserve(count_bytes.size() + leading_bytes.size() + leading + payload.size());
-    out.insert(out.end(), count_bytes.begin(), count_bytes.end());
-    out.insert(out.end(), leading_bytes.begin(), leading_bytes.end());
+    out.reserve(2 * kVarintBytes + leading + w.payload_hint());
+    append_varint(out, token_count);
+    append_varint(out, leading);
     out.insert(out.end(), text.begin(), text.begin() + static_cast<ptrdiff_t>(leading));
-    out.insert(out.end(), payload.begin(), payload.end());
+    w.finalize(out);
     return out;
 }
 
@@ -1313,7 +1319,7 @@ struct DecompressScratch {
     }
 };
 
-DecompressScratch& decompress_scratch() {
+[[gnu::noinline]] DecompressScratch& decompress_scratch() {  // as compress_scratch
     thread_local DecompressScratch scratch;
     return scratch;
 }

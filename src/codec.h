@@ -163,7 +163,7 @@ public:
     T& operator[](size_t i) { return data_[i]; }
     const T& operator[](size_t i) const { return data_[i]; }
     T& back() { return data_[size_ - 1]; }
-    void push_back(const T& v) {
+    [[gnu::always_inline]] void push_back(const T& v) {
         if (size_ == capacity_) grow(size_ + 1);
         data_[size_++] = v;
     }
@@ -189,7 +189,7 @@ public:
     size_t capacity_bytes() const { return bytes_.capacity(); }
 
 private:
-    void grow(size_t at_least) {
+    [[gnu::noinline]] void grow(size_t at_least) {
         bytes_.resize_uninitialized(size_ * sizeof(T));
         bytes_.reserve(std::max(at_least, capacity_ + capacity_ / 2) * sizeof(T));
         data_ = reinterpret_cast<T*>(bytes_.data());

@@ -228,6 +228,12 @@ bool is_all_nonword(std::string_view s) {
 // re-cased form exactly when no byte is changed by it, which depends only on
 // the byte's case and position.
 int get_casing(std::string_view w) {
+    // Most words are lowercase: eight bytes at a time tell.
+    uint64_t capitals = 0;
+    size_t at = 0;
+    for (; at + kHashWordBytes <= w.size(); at += kHashWordBytes) capitals |= capitals_in(load_word(w.data() + at));
+    capitals |= capitals_in(load_tail(w.data() + at, w.size() - at));
+    if (capitals == 0) return kCasingLower;
     bool any_upper = false;
     bool any_lower = false;
     bool upper_after_first = false;  // capitalize would lower it

@@ -68,15 +68,19 @@ inline uint64_t load_tail(const char* p, size_t n) {
     return w;
 }
 
-// A-Z become a-z in all eight bytes at once; bytes 0x80-0xFF never change.
-inline uint64_t lower_word(uint64_t w) {
+// The high bit of each of the eight bytes that is an ASCII capital A-Z.
+inline uint64_t capitals_in(uint64_t w) {
     constexpr uint64_t kLowSeven = 0x7F7F7F7F7F7F7F7FULL;
     constexpr uint64_t kHighBits = 0x8080808080808080ULL;
     constexpr uint64_t kFromA = 0x3F3F3F3F3F3F3F3FULL;      // 0x80 - 'A' per byte
     constexpr uint64_t kBeyondZ = 0x2525252525252525ULL;    // 0x80 - ('Z' + 1) per byte
     const uint64_t low = w & kLowSeven;
-    const uint64_t upper = (low + kFromA) & ~(low + kBeyondZ) & ~w & kHighBits;
-    return w | (upper >> 2);  // 0x80 >> 2 is the case bit 0x20
+    return (low + kFromA) & ~(low + kBeyondZ) & ~w & kHighBits;
+}
+
+// A-Z become a-z in all eight bytes at once; bytes 0x80-0xFF never change.
+inline uint64_t lower_word(uint64_t w) {
+    return w | (capitals_in(w) >> 2);  // 0x80 >> 2 is the case bit 0x20
 }
 
 inline uint64_t hash_fold(uint64_t h, uint64_t word) {
