@@ -463,11 +463,15 @@ void Writer::finalize(std::vector<unsigned char>& out) {
 constexpr uint32_t kNoToken = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-// Token ids by position, modulo this (at least the window behind the coding
-// step, the window ahead and a block of slack).
+// Tokens are interned this far ahead of the coding step; a match that runs
+// further interns more as it goes (a run is shorter than its distance, so
+// never more than a window ahead). Random text thus holds the tokens of one
+// window, not two.
+constexpr size_t kLookahead = size_t{1} << 15;
+// Token ids by position, modulo this: the window behind the coding step, a
+// window ahead, the lookahead and a block of slack.
 constexpr size_t kIdRing = size_t{1} << 22;
-constexpr size_t kLookahead = kMaxWindow + 1;
-static_assert(kIdRing >= 2 * kLookahead + (size_t{1} << 16));
+static_assert(kIdRing >= 2 * static_cast<size_t>(kMaxWindow) + kLookahead + (size_t{1} << 17));
 
 // What the compressor keeps per distinct word (the tokenizer's word ids);
 // all zero until the word is met in a token, and again once it is forgotten.
@@ -790,16 +794,30 @@ public:
         t.pair_count = 0;
     }
 
-    // `count` tokens are interned; more may follow, but then at least
-    // kLookahead beyond `current`.
-    std::optional<MatchResult> find(int current, size_t count) {
+    // The token at `current` is interned; `feed` interns further ones
+    // (fill, count, done) when a run reaches them.
+    template <class Feed>
+    std::optional<MatchResult> find(int current, Feed& feed) {
         const auto c = static_cast<size_t>(current);
         const uint32_t token = t_.id_at(c);
-        TokenRecord& token_record = t_.tokens[token];
-        WordRecord& word = t_.words[token_record.word];
-        const uint32_t recorded = word.recorded;
+        // Interning ahead may move the records: they are looked up afresh
+        // after it, never held across it.
+        const uint32_t word_id = t_.tokens[token].word;
+        const uint32_t recorded = t_.words[word_id].recorded;
         const int start_search = std::max(0, current - kMaxWindow);
-        const auto max_possible = static_cast<int>(count - c);
+        size_t count = feed.count();
+        // The id at pos >= c, interning up to it; kNone past the text's end.
+        auto ahead = [&](size_t pos) {
+            if (pos >= count) {
+                feed.fill(pos + kLookahead);
+                count = feed.count();
+                if (pos >= count) return kNone;
+            }
+            return t_.id_at(pos);
+        };
+        // No run from c is longer than the tokens left (known once the text
+        // is all interned).
+        auto at_most_left = [&](int length) { return feed.done() && static_cast<size_t>(length) >= count - c; };
         grow_recorded(c);
         const TokenTables::Recorded* positions = t_.recorded.data();
         const size_t mask = window_mask_;
@@ -810,16 +828,16 @@ public:
 
         int best_len = 0;
         int best_dist = 0;
-        uint64_t* pair_slot = nullptr;     // the pair's head in the table, or
-        uint32_t* inline_pair = nullptr;   // in the token's record
+        uint64_t* pair_slot = nullptr;  // the pair's head in the table, unless
+        bool inline_pair = false;       // it is in the token's record
         uint32_t newest_pair = kNone;
         uint64_t pair_tag = 0;
-        if (c + 1 < count) {
-            const uint32_t next = id(c + 1);
-            if (token_record.pair_next == kNone) token_record.pair_next = next;
-            if (token_record.pair_next == next) {
-                inline_pair = &token_record.pair_newest;
-                newest_pair = *inline_pair == 0 ? kNone : *inline_pair - 1;
+        if (const uint32_t next = ahead(c + 1); next != kNone) {
+            TokenRecord& r = t_.tokens[token];
+            if (r.pair_next == kNone) r.pair_next = next;
+            if (r.pair_next == next) {
+                inline_pair = true;
+                newest_pair = r.pair_newest == 0 ? kNone : r.pair_newest - 1;
             } else {
                 pair_tag = pair_hash(token, next) >> 32;
                 pair_slot = &find_pair(token, next, pair_tag);
@@ -828,17 +846,18 @@ public:
             // Positions are chained newest first and ranks fall along the chain,
             // so the first ineligible one ends it.
             for (uint32_t j = newest_pair; j != kNone && eligible(j); j = positions[j & mask].previous_pair) {
-                if (best_len >= max_possible) break;
+                if (at_most_left(best_len)) break;
                 const auto jj = static_cast<int>(j);
                 // Only a strictly longer run replaces the best, and such a run must
-                // match at offset best_len too: test that token first.
+                // match at offset best_len too: test that token first. A run
+                // ends before c, so jj + best_len < current holds here.
                 if (current - jj <= best_len ||
-                    id(static_cast<size_t>(jj + best_len)) != id(c + static_cast<size_t>(best_len))) {
+                    id(static_cast<size_t>(jj + best_len)) != ahead(c + static_cast<size_t>(best_len))) {
                     continue;
                 }
                 int length = 2;  // the chain holds only positions of this pair
-                while (jj + length < current && length < max_possible &&
-                       id(static_cast<size_t>(jj + length)) == id(c + static_cast<size_t>(length))) {
+                while (jj + length < current &&
+                       id(static_cast<size_t>(jj + length)) == ahead(c + static_cast<size_t>(length))) {
                     ++length;
                 }
                 if (jj + 1 >= current) length = 1;  // the run must end before c
@@ -849,6 +868,7 @@ public:
                 }
             }
         }
+        TokenRecord& token_record = t_.tokens[token];
         if (best_len < 2) {
             // No run of two: the newest position holding the same token, if any.
             const uint32_t j = token_record.newest;
@@ -861,11 +881,11 @@ public:
 
         TokenTables::Recorded& here = t_.recorded[c & mask];
         here.rank = recorded;
-        word.recorded = recorded + 1;
+        t_.words[word_id].recorded = recorded + 1;
         token_record.newest = static_cast<uint32_t>(current);
-        if (inline_pair != nullptr) {
+        if (inline_pair) {
             here.previous_pair = newest_pair;
-            *inline_pair = static_cast<uint32_t>(current) + 1;
+            token_record.pair_newest = static_cast<uint32_t>(current) + 1;
         } else if (pair_slot != nullptr) {
             here.previous_pair = newest_pair;
             const bool is_new = *pair_slot == 0;
@@ -1123,7 +1143,7 @@ std::vector<unsigned char> compress_text(std::string_view text, const Assets& as
             sweep_at = std::max(kFirstSweep, feed.live_words() + feed.live_words() / 4);
         }
 
-        if (const std::optional<MatchResult> match = finder.find(i, count)) {
+        if (const std::optional<MatchResult> match = finder.find(i, feed)) {
             w.tag(kTagBackref);
             w.distance(static_cast<uint32_t>(match->dist));
             w.length(static_cast<uint32_t>(match->length));
