@@ -27,10 +27,13 @@
 //
 // Memory. The reader holds the text and, per token, one byte (its expert) and
 // one bit per byte of text (where tokens start), so a stream costs at most
-// about 2.3 times its text whatever it asks for. The writer keeps a token id
-// per token, its symbols in one or two bytes each (their model statistics are
-// rebuilt backwards at the end) and, per distinct word, the positions the match
-// finder may return to.
+// about 2.3 times its text whatever it asks for. The writer keeps its symbols
+// in one or two bytes each (their model statistics are rebuilt backwards at
+// the end) and, for the tokens of the match window only (two million behind
+// the coding step, a few thousand ahead), their ids, records and the pairs
+// the match finder may return to: about 2.5 bytes per byte of text beyond a
+// window's worth, which is largest for text whose tokens are all distinct
+// (a few hundred MiB for random bytes).
 #pragma once
 
 #include <cstddef>
