@@ -42,10 +42,12 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr size_t kMaxOutput = size_t{1} << 20;
 // The most a decode may add to the peak resident size (sanitizers included),
-// per byte of text it made, above a small text's worth and a fixed base.
+// per byte of text it made, above a small text's worth and a fixed base. The
+// base allows for the fuzzer's own tables: code reached for the first time
+// touches pages of coverage counters, several MiB in all.
 constexpr size_t kCostPerByte = 8;
 constexpr size_t kSmallOutput = size_t{64} << 10;
-constexpr size_t kCostBase = size_t{4} << 20;
+constexpr size_t kCostBase = size_t{16} << 20;
 // Decoded texts up to this size are compressed again and checked.
 constexpr size_t kMaxRecheckBytes = 1 << 16;
 constexpr int kMaxEmptyBackrefs = 1 << 16;
