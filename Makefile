@@ -128,11 +128,16 @@ fuzz-deps:
 	fi
 
 FUZZ_DIR := build/fuzz
-FUZZ_TARGETS := decompress roundtrip router ans
+FUZZ_TARGETS := decompress stream roundtrip router ans
 FUZZ_SECONDS ?= 300
 FUZZ_SHORT_SECONDS ?= 15
 # One process, one core: the machine is shared.
 FUZZ_FLAGS := -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+# The stream targets decode at most a few MiB per input (max_output_size), so
+# a stream that costs more than a bounded multiple of that is a finding: no
+# single allocation above 64 MiB, no process above 1 GiB with the sanitizers'
+# own memory.
+FUZZ_BOUNDED_FLAGS := -rss_limit_mb=1024 -malloc_limit_mb=64
 
 fuzz-build: fuzz-deps install
 	$(VPY) -m pip install -q atheris
@@ -151,7 +156,8 @@ define run_fuzzers
 	for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(FUZZ_DIR)/corpus/$$t; \
 		echo "fuzz_$$t: $(1) s"; \
-		$(FUZZ_DIR)/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=$(1) \
+		case $$t in decompress|stream) limits="$(FUZZ_BOUNDED_FLAGS)";; *) limits="";; esac; \
+		$(FUZZ_DIR)/fuzz_$$t $(FUZZ_FLAGS) $$limits -max_total_time=$(1) \
 			-artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- \
 			$(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/seeds/$$t fuzz/seeds/$$t \
 			> $(FUZZ_DIR)/$$t.log 2>&1 \

@@ -58,6 +58,25 @@ PPMD_MEMORY = 16 * MIB  # the library default; ample for texts below a few MB
 ZSTD_DICT_SIZE = 112_640
 
 BIG_TEXT_BYTES = 20 * MB
+# The largest vocabulary the format allows, for the load measurement: a word
+# list of this many entries less the phrases and affixes lexpak adds to every
+# list (a list one entry longer is refused).
+LARGEST_VOCABULARY = 1 << 20
+ADDED_ENTRIES = 57
+LARGE_LIST_ENTRIES = LARGEST_VOCABULARY - ADDED_ENTRIES
+
+# What lexpak aims for on this benchmark, each measured in the same run.
+TARGETS = {
+    "compress_vs_bz2": 2.0,      # whole files, speed ratio to bz2 -9
+    "decompress_vs_bz2": 3.0,
+    "compress_msgs": 150_000,    # short messages per second, one thread
+    "decompress_msgs": 250_000,
+    "compress_memory": 4.0,      # peak on the ~20 MB text, times its size
+    "decompress_memory": 3.0,
+    "init_ms": 30.0,             # init() of the built-in assets
+    "list_ms": 400.0,            # a word list of LARGE_LIST_ENTRIES entries
+    "list_mib": 150.0,
+}
 QUICK_BIG_TEXT_BYTES = 2 * MB
 QUICK_FILE_BYTES = 32 * 1024
 QUICK_MESSAGES = 150
@@ -338,6 +357,78 @@ def child_memory(args: argparse.Namespace) -> None:
     print(f"{status_kib('VmHWM') - baseline} {state_kib} {elapsed:.6f} {len(out)}")
 
 
+def child_assets(args: argparse.Namespace) -> None:
+    """Runs inside a fresh interpreter: loads assets one way and prints the
+    rise of the peak resident size and the time it took."""
+    import lexpak
+
+    baseline = reset_peak()
+    started = time.perf_counter()
+    if args.child_assets == "codec":
+        lexpak.Codec(args.child_input)
+    elif args.child_assets == "init-list":
+        lexpak.init(args.child_input, quiet=True)
+    else:
+        lexpak.init()
+    elapsed = time.perf_counter() - started
+    print(f"{status_kib('VmHWM') - baseline} 0 {elapsed:.6f} 0")
+
+
+def large_word_list(entries: int) -> bytes:
+    """Distinct lowercase words of 6 to 12 letters, one per line: a prefix
+    that counts in base 26 (unique) and random letters after it."""
+    import random
+
+    rng = random.Random(entries)
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    lines = []
+    for i in range(entries):
+        head = []
+        for _ in range(5):
+            i, digit = divmod(i, 26)
+            head.append(letters[digit])
+        lines.append("".join(head) + "".join(rng.choices(letters, k=rng.randint(1, 7))))
+    return ("\n".join(lines) + "\n").encode()
+
+
+@dataclass
+class AssetCosts:
+    init_ms: float        # init() with the built-in assets, in-process median
+    first_init_ms: float  # the first init() of a fresh interpreter, median
+    list_entries: int
+    list_codec_ms: float  # lexpak.Codec(path) of the large list, median
+    list_codec_mib: float
+    list_init_ms: float   # lexpak.init(path) of it, median
+    list_init_mib: float
+
+
+def measure_assets(args: argparse.Namespace, work_dir: Path, runs: int) -> AssetCosts:
+    """What loading assets costs: the built-in ones through init, and the
+    largest word list the format allows through Codec(path) and init(path),
+    each in fresh interpreters (medians of `runs`)."""
+    import lexpak
+
+    times = []
+    for _ in range(21):
+        started = time.perf_counter()
+        lexpak.init()
+        times.append((time.perf_counter() - started) * 1000)
+    lexpak.init(args.vocab, args.router, quiet=True)
+    list_path = work_dir / "large-list.txt"
+    list_path.write_bytes(large_word_list(LARGE_LIST_ENTRIES))
+
+    def median_of(kind: str, path: Path | None) -> tuple[float, float]:
+        found = [run_child(["--child-assets", kind, "--child-input", str(path or "")]) for _ in range(runs)]
+        return (statistics.median(t for _, _, t in found) * 1000,
+                statistics.median(kib for kib, _, _ in found) / 1024)
+
+    first_ms, _ = median_of("init", None)
+    codec_ms, codec_mib = median_of("codec", list_path)
+    init_ms, init_mib = median_of("init-list", list_path)
+    return AssetCosts(statistics.median(times), first_ms, LARGE_LIST_ENTRIES, codec_ms, codec_mib,
+                      init_ms, init_mib)
+
+
 def run_child(script_args: list[str]) -> tuple[int, int, float]:
     proc = subprocess.run(
         [sys.executable, str(Path(__file__).resolve()), *script_args],
@@ -434,6 +525,55 @@ def cpu_name() -> str:
     return platform.processor() or "unknown CPU"
 
 
+def render_targets(files: list[Result], messages: list[Result], big: dict | None,
+                   assets: AssetCosts | None) -> list[str]:
+    """lexpak's figures of this run beside its targets."""
+    by_name = {r.codec: r for r in files}
+    lex, bz = by_name["lexpak"], by_name.get("bz2")
+    lex_msgs = next(r for r in messages if r.codec == "lexpak")
+    rows = []
+
+    def row(what: str, target: str, value: str, met: bool) -> None:
+        rows.append(f"| {what} | {target} | {value} | {'yes' if met else 'no'} |")
+
+    if bz:
+        for way, key in (("compress", "compress_vs_bz2"), ("decompress", "decompress_vs_bz2")):
+            value = getattr(lex, f"{way}_mbs") / getattr(bz, f"{way}_mbs")
+            row(f"{way} speed, whole files, vs bz2 -{BZ2_LEVEL}", f">= {TARGETS[key]:.2f}x",
+                f"{value:.2f}x ({speed(getattr(lex, f'{way}_mbs'))} vs {speed(getattr(bz, f'{way}_mbs'))} MB/s)",
+                value >= TARGETS[key])
+    for way, key in (("compress", "compress_msgs"), ("decompress", "decompress_msgs")):
+        value = lex_msgs.items / getattr(lex_msgs, f"{way}_s")
+        row(f"short messages per second, {way}", f">= {TARGETS[key]:,}", f"{value:,.0f}", value >= TARGETS[key])
+    if big:
+        for way, key in (("compressing", "compress_memory"), ("decompressing", "decompress_memory")):
+            value = big["compress_multiple" if way == "compressing" else "decompress_multiple"]
+            row(f"peak memory {way} a {big['bytes'] / MB:.0f} MB text", f"<= {TARGETS[key]:.1f}x its size",
+                f"{value:.2f}x", value <= TARGETS[key])
+    if assets:
+        row("`init()`, built-in assets", f"< {TARGETS['init_ms']:.0f} ms",
+            f"{assets.init_ms:.1f} ms (first call in a fresh process {assets.first_init_ms:.1f} ms)",
+            max(assets.init_ms, assets.first_init_ms) < TARGETS["init_ms"])
+        for how, ms, mib in (("`lexpak.Codec(path)`", assets.list_codec_ms, assets.list_codec_mib),
+                             ("`lexpak.init(path)`", assets.list_init_ms, assets.list_init_mib)):
+            row(f"{how}, a word list of {assets.list_entries:,} entries "
+                f"({LARGEST_VOCABULARY:,} with lexpak's own)",
+                f"< {TARGETS['list_ms']:.0f} ms, < {TARGETS['list_mib']:.0f} MiB",
+                f"{ms:.0f} ms, {mib:.1f} MiB", ms < TARGETS["list_ms"] and mib < TARGETS["list_mib"])
+    return [
+        "## Targets",
+        "",
+        "| measure | target | this run | met |",
+        "|---|---|---|---|",
+        *rows,
+        "",
+        "Speeds are those of the tables below (medians, one thread, through the Python API); the "
+        "memory figures are those of the large text at the end; asset loads are medians of fresh "
+        "interpreters, the rise of their peak resident size.",
+        "",
+    ]
+
+
 def render(
     inputs: Inputs,
     files: list[Result],
@@ -442,6 +582,7 @@ def render(
     largest: tuple[str, int],
     big: dict | None,
     args: argparse.Namespace,
+    assets: AssetCosts | None = None,
 ) -> str:
     out = []
     add = out.append
@@ -460,6 +601,7 @@ def render(
         "compare codecs within one run."
     )
     add("")
+    out.extend(render_targets(files, messages, big, assets))
 
     lex_files = next(r for r in files if r.codec == "lexpak")
     total = sum(len(d) for _, d in inputs.files)
@@ -585,6 +727,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--child-codec", help=argparse.SUPPRESS)
     parser.add_argument("--child-mode", choices=["compress", "decompress"], help=argparse.SUPPRESS)
     parser.add_argument("--child-input", help=argparse.SUPPRESS)
+    parser.add_argument("--child-assets", choices=["init", "init-list", "codec"], help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.quick:
         args.repeat = 1
@@ -596,6 +739,9 @@ def main(argv: list[str]) -> int:
     args = parse_args(argv)
     if args.child_codec:
         child_memory(args)
+        return 0
+    if args.child_assets:
+        child_assets(args)
         return 0
     try:
         return run(args)
@@ -641,8 +787,13 @@ def run(args: argparse.Namespace) -> int:
         if args.big_bytes > 0:
             say(f"lexpak on a {args.big_bytes / MB:.0f} MB text")
             big = measure_big([data for _, data in inputs.files], args.big_bytes, args, work_dir)
+        assets = None
+        if not args.no_memory:
+            say(f"loading assets: built-in, and a word list of {LARGE_LIST_ENTRIES:,} entries")
+            assets = measure_assets(args, work_dir, 1 if args.quick else 5)
 
-    report = render(inputs, file_results, message_results, memory, (largest[0], len(largest[1])), big, args)
+    report = render(inputs, file_results, message_results, memory, (largest[0], len(largest[1])), big, args,
+                    assets)
     print(report)
     out_dir = Path(args.out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)

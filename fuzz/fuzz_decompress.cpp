@@ -1,6 +1,9 @@
 // Arbitrary bytes as a packed stream. The decompressor may only refuse them
 // with std::invalid_argument or std::length_error; whatever it does return
-// must survive its own round trip.
+// must survive its own round trip. Every decode is bounded by kMaxOutput
+// bytes, so whatever a stream announces, it must cost at most a bounded
+// multiple of that (the run's memory limits are set in the Makefile).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -13,10 +16,14 @@
 
 namespace {
 
-// Back-references let a few bytes announce up to 2^31 - 1 tokens, so the
-// output of a hostile stream is bounded only by its header. Streams that
-// announce more than this are left to the unit tests to keep runs in memory.
-constexpr uint64_t kMaxFuzzTokens = 4096;
+constexpr size_t kMaxOutput = size_t{1} << 20;
+// The most a decode may add to the peak resident size (sanitizers included),
+// per byte of text it made, above a small text's worth and a fixed base. The
+// base allows for the fuzzer's own tables: code reached for the first time
+// touches pages of coverage counters, several MiB in all.
+constexpr size_t kCostPerByte = 8;
+constexpr size_t kSmallOutput = size_t{64} << 10;
+constexpr size_t kCostBase = size_t{16} << 20;
 // Outputs up to this size are compressed again and checked.
 constexpr size_t kMaxRecheckBytes = 1 << 16;
 
@@ -27,19 +34,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Assets& e = fuzz::engine();
     const std::vector<unsigned char> packed(data, data + size);
 
-    size_t ptr = 0;
-    const std::optional<uint64_t> count = decode_varint_strict(packed, ptr);
-    if (count && *count > kMaxFuzzTokens) return 0;
-
     std::string text;
-    try {
-        text = decompress_adaptive_moe(packed, e);
-    } catch (const std::invalid_argument&) {
-        return 0;
-    } catch (const std::length_error&) {
-        return 0;
+    bool refused = false;
+    const long rise_kib = fuzz::peak_rise_kib([&] {
+        try {
+            text = decompress_adaptive_moe(packed, e, kMaxOutput);
+        } catch (const std::invalid_argument&) {
+            refused = true;
+        } catch (const std::length_error&) {
+            refused = true;
+        }
+    });
+    // A refused stream may have run up to the bound first.
+    const size_t made = refused ? kMaxOutput : text.size();
+    if (rise_kib > static_cast<long>((kCostPerByte * std::max(made, kSmallOutput) + kCostBase) >> 10)) {
+        fuzz::fail("decoding cost more than a bounded multiple of its output");
     }
+    if (refused) return 0;
     if (size == 0 && !text.empty()) fuzz::fail("empty stream gave text");
+    if (text.size() > kMaxOutput) fuzz::fail("decoded text passes the bound");
     if (text.size() > kMaxRecheckBytes) return 0;
 
     const std::vector<unsigned char> again = compress_adaptive_moe(text, e);

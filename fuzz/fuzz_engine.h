@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <string>
 
 #include "codec.h"
 
@@ -15,6 +17,30 @@ inline const Assets& engine() { return builtin_assets(); }
 [[noreturn]] inline void fail(const char* what) {
     std::cerr << "property broken: " << what << "\n";
     std::abort();
+}
+
+// A size in KiB from /proc/self/status (VmRSS, VmHWM), or -1.
+inline long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    }
+    return -1;
+}
+
+// The rise of the peak resident size over a call: the peak is lowered to
+// the current size first. The sanitizer's quarantine keeps freed memory
+// resident, so this counts what the call allocated rather than what it held
+// at once: an upper bound of its peak. -1 where the kernel cannot tell.
+template <class F>
+long peak_rise_kib(F&& call) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = status_kib("VmRSS");
+    call();
+    const long after = status_kib("VmHWM");
+    return before < 0 || after < 0 ? -1 : after - before;
 }
 
 }  // namespace lexpak::fuzz

@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path root = argv[1];
-    for (const char* sub : {"decompress", "roundtrip", "router", "ans"}) fs::create_directories(root / sub);
+    for (const char* sub : {"decompress", "stream", "roundtrip", "router", "ans"}) fs::create_directories(root / sub);
 
     const lexpak::Assets& e = lexpak::fuzz::engine();
     const std::vector<std::string> texts = corpus_paragraphs();
@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
         write_file(root / "roundtrip" / name, texts[i]);
         write_file(root / "decompress" / name,
                    as_string(lexpak::compress_adaptive_moe(texts[i], e)));
+        // Any bytes are a token program; text makes a varied one.
+        write_file(root / "stream" / name, texts[i]);
     }
     const std::vector<std::string> routers = router_seeds();
     for (size_t i = 0; i < routers.size(); ++i) {

@@ -26,84 +26,7 @@ constexpr unsigned kVarintGroupMask = 0x7F;
 constexpr unsigned kVarintMoreBit = 0x80;
 constexpr unsigned kMaxVarintBytes = 10;
 constexpr uint64_t kLastVarintGroupMax = 1;  // the tenth group holds bit 63 only
-
-// A fault-free retry is likely only when the first pass found a handful of
-// faults; long streams that fault everywhere go straight to the flagged form.
-constexpr size_t kMaxFaultsToRetry = 2;
-// Initial states for retries: fixed so that compression is deterministic.
-constexpr uint64_t kRetryStates[] = {
-    0x6A09E667, 0x3C6EF373, 0x510E527F, 0x1F83D9AB,
-    0x5BE0CD19, 0x428A2F99, 0x71374491, 0x3956C25B,
-};
 constexpr uint64_t kPlainInitialState = 1;
-static_assert(std::all_of(std::begin(kRetryStates), std::end(kRetryStates),
-                          [](uint64_t s) { return s >= 2 && s < L; }),
-              "retry states must stay below L so the first action never emits");
-
-// Outcome of coding every action once from a given initial state.
-struct CodingPass {
-    std::vector<uint32_t> words;   // in emission order; the reader takes them reversed
-    std::vector<uint64_t> faults;  // reading-order indices of faulty reads, descending
-    uint64_t state = 0;            // final state, the first thing the reader sees
-};
-
-// Plain bound test without dividing X_MAX by the total: with q = x / freq,
-// x >= (X_MAX / total) * freq holds exactly when (q + 1) * total > X_MAX.
-inline bool exceeds_adaptive_bound(uint64_t q, uint64_t total) {
-    uint64_t product = 0;
-    return __builtin_mul_overflow(q + 1, total, &product) || product > X_MAX;
-}
-
-// Codes actions last to first from `x`, recording words and faults. Gives up
-// (returning false) as soon as more than `fault_budget` faults are seen, so a
-// failing retry stops early. States stay below 2^63, hence one emission per
-// action at most and a state below L right after it.
-bool code_actions(const std::vector<ANSAction>& actions, uint64_t x, size_t fault_budget,
-                  CodingPass& pass) {
-    pass.words.clear();
-    pass.faults.clear();
-    bool emitted_any = false;
-    for (size_t i = actions.size(); i-- > 0;) {
-        const ANSAction& action = actions[i];
-        assert(x < X_MAX);
-        bool emit = false;
-        if (action.type == ANSAction::ADAPTIVE) {
-            assert(action.freq >= 1 && action.total_val >= action.freq);
-            const uint64_t freq = static_cast<uint32_t>(action.freq);
-            const uint64_t total = static_cast<uint32_t>(action.total_val);
-            uint64_t q = x / freq;
-            uint64_t r = x % freq;
-            emit = exceeds_adaptive_bound(q, total);
-            if (emit) {
-                pass.words.push_back(static_cast<uint32_t>(x));
-                x >>= kWordBits;
-                q = x / freq;
-                r = x % freq;
-            }
-            if (!emit && x < L && emitted_any) {
-                pass.faults.push_back(i);
-                if (pass.faults.size() > fault_budget) return false;
-            }
-            x = q * total + r + static_cast<uint32_t>(action.cum_low);
-        } else {
-            assert(action.bits >= 1 && action.bits <= kMaxUniformBits);
-            const int bits = action.bits;
-            emit = (x >> (kStateBits - bits)) != 0;
-            if (emit) {
-                pass.words.push_back(static_cast<uint32_t>(x));
-                x >>= kWordBits;
-            }
-            if (!emit && x < L && emitted_any) {
-                pass.faults.push_back(i);
-                if (pass.faults.size() > fault_budget) return false;
-            }
-            x = (x << bits) | static_cast<uint32_t>(action.val);
-        }
-        emitted_any = emitted_any || emit;
-    }
-    pass.state = x;
-    return true;
-}
 
 // Bytes of the final state in the header: as few as hold it, at least one.
 int byte_count(uint64_t v) {
@@ -112,7 +35,9 @@ int byte_count(uint64_t v) {
     return n;
 }
 
-// Appends in place so the flagged header builds without temporaries.
+}  // namespace
+
+// Appends in place so headers build without temporaries.
 void append_varint(std::vector<unsigned char>& out, uint64_t val) {
     while (val > kVarintGroupMask) {
         out.push_back(static_cast<unsigned char>((val & kVarintGroupMask) | kVarintMoreBit));
@@ -121,37 +46,7 @@ void append_varint(std::vector<unsigned char>& out, uint64_t val) {
     out.push_back(static_cast<unsigned char>(val));
 }
 
-// Header byte, state big-endian, the skip list when flagged, then the words
-// in the reader's order (the reverse of emission).
-std::vector<unsigned char> assemble_payload(const CodingPass& pass, bool flagged) {
-    const int state_bytes = byte_count(pass.state);
-    std::vector<unsigned char> out;
-    out.reserve(1 + static_cast<size_t>(state_bytes) + pass.words.size() * kWordBytes +
-                (flagged ? kMaxVarintBytes * (pass.faults.size() + 1) : 0));
-    out.push_back(static_cast<unsigned char>(state_bytes | (flagged ? kFlaggedBit : 0)));
-    for (int b = state_bytes - 1; b >= 0; --b)
-        out.push_back(static_cast<unsigned char>((pass.state >> (8 * b)) & kByteMask));
-    if (flagged) {
-        append_varint(out, pass.faults.size());
-        uint64_t previous = 0;
-        for (auto it = pass.faults.rbegin(); it != pass.faults.rend(); ++it) {
-            append_varint(out, *it - previous);
-            previous = *it;
-        }
-    }
-    const size_t words_at = out.size();
-    out.resize(words_at + pass.words.size() * kWordBytes);
-    unsigned char* p = out.data() + words_at;
-    for (auto it = pass.words.rbegin(); it != pass.words.rend(); ++it) {
-        const uint32_t w = *it;
-        p[0] = static_cast<unsigned char>(w >> 24);
-        p[1] = static_cast<unsigned char>(w >> 16);
-        p[2] = static_cast<unsigned char>(w >> 8);
-        p[3] = static_cast<unsigned char>(w);
-        p += kWordBytes;
-    }
-    return out;
-}
+namespace {
 
 // Next payload byte, or 0 past the end without moving: the reader is lenient.
 inline unsigned take_byte(const std::vector<unsigned char>& data, size_t& ptr) {
@@ -159,6 +54,22 @@ inline unsigned take_byte(const std::vector<unsigned char>& data, size_t& ptr) {
 }
 
 }  // namespace
+
+const Reciprocals& reciprocals() {
+    // Built on the heap once: the table is too big for a thread's stack.
+    static const Reciprocals* const table = [] {
+        auto* r = new Reciprocals{};
+        for (uint32_t d = 1; d <= kMaxDivisor; ++d) r->bound[d] = X_MAX / d;
+        for (uint32_t d = 2; d <= kMaxDivisor; ++d) {
+            const int l = std::bit_width(d - 1);  // ceil(log2 d)
+            const uint128_t numerator = static_cast<uint128_t>(1) << (63 + l);
+            r->magic[d] = static_cast<uint64_t>((numerator + d - 1) / d);
+            r->shift[d] = static_cast<uint8_t>(l - 1);
+        }
+        return r;
+    }();
+    return *table;
+}
 
 // ---------------------------------------------------------------------------
 // AdaptiveModel
@@ -250,22 +161,70 @@ void ANSStream::write_uniform(int val, int bits) {
     actions.push_back(action);
 }
 
-std::vector<unsigned char> ANSStream::finalize() const {
-    CodingPass plain;
-    // Words come out at a few bits per action; a quarter word each is ample.
-    plain.words.reserve(actions.size() / 4 + 1);
-    code_actions(actions, kPlainInitialState, std::numeric_limits<size_t>::max(), plain);
-    if (plain.faults.empty()) return assemble_payload(plain, false);
+namespace {
 
-    if (plain.faults.size() <= kMaxFaultsToRetry) {
-        CodingPass retry;
-        retry.words.reserve(plain.words.capacity());
-        for (const uint64_t initial_state : kRetryStates) {
-            if (code_actions(actions, initial_state, 0, retry))
-                return assemble_payload(retry, false);
+// The recorded actions, last to first.
+class RecordedActions {
+public:
+    explicit RecordedActions(const std::vector<ANSAction>& actions) : actions_(actions) {}
+    void restart() { next_ = actions_.size(); }
+    uint64_t action_count() const { return actions_.size(); }
+    std::span<const uint64_t> packed() const { return {}; }
+    bool previous(CodingAction& out) {
+        if (next_ == 0) return false;
+        const ANSAction& a = actions_[--next_];
+        if (a.type == ANSAction::ADAPTIVE) {
+            assert(a.freq >= 1 && a.total_val >= a.freq);
+            out = CodingAction{static_cast<uint32_t>(a.cum_low), static_cast<uint32_t>(a.freq),
+                               static_cast<uint32_t>(a.total_val)};
+        } else {
+            assert(a.bits >= 1 && a.bits <= kMaxUniformBits);
+            out = CodingAction::uniform(static_cast<uint32_t>(a.val), a.bits);
+        }
+        return true;
+    }
+
+private:
+    const std::vector<ANSAction>& actions_;
+    size_t next_ = 0;
+};
+
+}  // namespace
+
+std::vector<unsigned char> ANSStream::finalize() const {
+    RecordedActions source(actions);
+    std::vector<unsigned char> out;
+    // Words come out at a few bits per action; a quarter word each is ample.
+    finalize_actions(source, actions.size() / 4 + 1, out);
+    return out;
+}
+
+void assemble_payload(const CodingPass& pass, bool flagged, std::vector<unsigned char>& out) {
+    const int state_bytes = byte_count(pass.state);
+    out.reserve(out.size() + 1 + static_cast<size_t>(state_bytes) + pass.words.size() * kWordBytes +
+                (flagged ? kMaxVarintBytes * (pass.faults.size() + 1) : 0));
+    out.push_back(static_cast<unsigned char>(state_bytes | (flagged ? kFlaggedBit : 0)));
+    for (int b = state_bytes - 1; b >= 0; --b)
+        out.push_back(static_cast<unsigned char>((pass.state >> (8 * b)) & kByteMask));
+    if (flagged) {
+        append_varint(out, pass.faults.size());
+        uint64_t previous = 0;
+        for (auto it = pass.faults.rbegin(); it != pass.faults.rend(); ++it) {
+            append_varint(out, *it - previous);
+            previous = *it;
         }
     }
-    return assemble_payload(plain, true);
+    const size_t words_at = out.size();
+    out.resize(words_at + pass.words.size() * kWordBytes);
+    unsigned char* p = out.data() + words_at;
+    for (auto it = pass.words.rbegin(); it != pass.words.rend(); ++it) {
+        const uint32_t w = *it;
+        p[0] = static_cast<unsigned char>(w >> 24);
+        p[1] = static_cast<unsigned char>(w >> 16);
+        p[2] = static_cast<unsigned char>(w >> 8);
+        p[3] = static_cast<unsigned char>(w);
+        p += kWordBytes;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -340,6 +299,74 @@ int ANSDecoder::read_uniform(int bits) {
     x >>= bits;
     renormalize();
     return static_cast<int>(val);
+}
+
+// ---------------------------------------------------------------------------
+// SymbolReader
+
+namespace {
+
+// decode_varint over a span, with its leniency.
+uint64_t lenient_varint(std::span<const unsigned char> data, size_t& ptr) {
+    uint64_t result = 0;
+    unsigned shift = 0;
+    while (ptr < data.size()) {
+        const unsigned b = data[ptr++];
+        if (shift < 64) result |= static_cast<uint64_t>(b & kVarintGroupMask) << shift;
+        if (b < kVarintMoreBit) break;
+        if (shift < 64) shift += kVarintGroupBits;
+    }
+    return result;
+}
+
+}  // namespace
+
+SymbolReader::SymbolReader(std::span<const unsigned char> payload) : data_(payload) {
+    if (data_.empty()) {
+        x = kPlainInitialState;
+        return;
+    }
+    const unsigned first = data_[0];
+    ptr = 1;
+    const bool flagged = (first & kFlaggedBit) != 0;
+    const unsigned state_bytes = flagged ? first & ~kFlaggedBit : first;
+    x = 0;
+    for (unsigned i = 0; i < state_bytes; ++i) x = (x << 8) | (ptr < data_.size() ? data_[ptr++] : 0);
+    if (!flagged) return;
+
+    // The list is walked once here to find where the words begin, and read
+    // again, gap by gap, as the reads reach it.
+    const uint64_t count = lenient_varint(data_, ptr);
+    skip_at_ = ptr;
+    for (uint64_t k = 0; k < count && ptr < data_.size(); ++k) {
+        lenient_varint(data_, ptr);
+        ++skips_left_;
+    }
+    if (skips_left_ != 0) {
+        next_skip_read_ = 0;
+        next_skip();
+    }
+}
+
+void SymbolReader::next_skip() {
+    if (skips_left_ == 0) {
+        next_skip_read_ = UINT64_MAX;
+        return;
+    }
+    --skips_left_;
+    // Gaps add up from zero, wrapping like the list ANSDecoder keeps.
+    next_skip_read_ = (next_skip_read_ == UINT64_MAX ? 0 : next_skip_read_) + lenient_varint(data_, skip_at_);
+}
+
+uint32_t SymbolReader::read_word() {
+    if (data_.size() - ptr >= kWordBytes) {
+        const unsigned char* p = data_.data() + ptr;
+        ptr += kWordBytes;
+        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+    }
+    uint32_t w = 0;
+    for (int i = 0; i < kWordBytes; ++i) w = (w << 8) | (ptr < data_.size() ? data_[ptr++] : 0);
+    return w;
 }
 
 // ---------------------------------------------------------------------------

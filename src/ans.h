@@ -29,11 +29,18 @@
 //   read_uniform with bits > 0 counts as one read.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lexpak {
 
@@ -123,11 +130,426 @@ void write_number(ANSStream& stream, int val, AdaptiveModel& bits_model);
 int read_number(ANSDecoder& stream, AdaptiveModel& bits_model);
 
 std::vector<unsigned char> encode_varint(uint64_t val);
+// The same bytes appended to `out`.
+void append_varint(std::vector<unsigned char>& out, uint64_t val);
 // Lenient: never reads past `data`; a cut-off varint yields the groups read,
 // and groups beyond 64 bits are dropped.
 uint64_t decode_varint(const std::vector<unsigned char>& data, size_t& ptr);
 // Strict form for headers: nullopt for a varint cut off by the end of `data`,
 // longer than ten bytes, or holding bits beyond 64. `ptr` advances as read.
 std::optional<uint64_t> decode_varint_strict(std::span<const unsigned char> data, size_t& ptr);
+
+
+// ---------------------------------------------------------------------------
+// The coder's core, shared by ANSStream and the codec's own writer.
+
+// Division by small numbers as a multiplication. For 2 <= d <= kMaxDivisor
+// with l = ceil(log2 d) and m = ceil(2^(63 + l) / d), every x < 2^63 has
+// x / d == floor(x * m / 2^(63 + l)) (the error m * d - 2^(63 + l) stays below
+// 2^l), and m fits 64 bits. Model totals and frequencies are such divisors.
+inline constexpr uint32_t kMaxDivisor = 16384;
+
+__extension__ typedef unsigned __int128 uint128_t;
+
+struct Reciprocals {
+    uint64_t magic[kMaxDivisor + 1];
+    uint8_t shift[kMaxDivisor + 1];
+    uint64_t bound[kMaxDivisor + 1];  // X_MAX / d, the plain bound per unit of frequency
+};
+const Reciprocals& reciprocals();
+
+// x / d for x < 2^63 and 1 <= d <= kMaxDivisor.
+inline uint64_t divide_small(uint64_t x, uint32_t d, const Reciprocals& r) {
+    const uint64_t q = static_cast<uint64_t>((static_cast<uint128_t>(x) * r.magic[d]) >> 64) >> r.shift[d];
+    return d == 1 ? x : q;
+}
+
+// One action in the form the coder needs: a model symbol's slot range
+// [cum, cum + freq) out of total. A uniform field of b bits with value v codes
+// exactly as the symbol [v, v + 1) out of 2^b: the same bound (X_MAX >> b)
+// and the same step (x << b | v).
+struct CodingAction {
+    uint32_t cum = 0;
+    uint32_t freq = 0;
+    uint32_t total = 0;
+
+    static CodingAction uniform(uint32_t val, int bits) { return {val, 1, uint32_t{1} << bits}; }
+};
+
+// Outcome of coding every action once from a given initial state.
+struct CodingPass {
+    std::vector<uint32_t> words;   // in emission order; the reader takes them reversed
+    std::vector<uint64_t> faults;  // reading-order indices of faulty reads, descending
+    uint64_t state = 0;            // final state, the first thing the reader sees
+};
+
+// An action in eight bytes, for writers that keep many: a model symbol's
+// cum, freq and total in 16 bits each, or (top bit set) a uniform field's
+// width and value. Unpacked without branches.
+inline constexpr uint64_t kPackedUniform = uint64_t{1} << 63;
+constexpr uint64_t pack_symbol(uint32_t cum, uint32_t freq, uint32_t total) {
+    return uint64_t{cum} | (uint64_t{freq} << 16) | (uint64_t{total} << 32);
+}
+constexpr uint64_t pack_uniform(uint32_t val, int bits) {
+    return kPackedUniform | (uint64_t(bits) << 32) | val;
+}
+inline CodingAction unpack_action(uint64_t v) {
+    const bool uniform = (v & kPackedUniform) != 0;
+    const auto low = static_cast<uint32_t>(v);
+    return CodingAction{uniform ? low : low & 0xFFFF, uniform ? 1 : low >> 16,
+                        uniform ? uint32_t{1} << ((v >> 32) & 0x3F) : static_cast<uint32_t>(v >> 32) & 0xFFFF};
+}
+
+// Codes the actions of `source` last to first from state `x`, recording
+// words and faults (see the top of this file). Gives up, returning false, as
+// soon as more than `fault_budget` faults are seen, so a failing retry stops
+// early. States stay below 2^63, hence one emission per action at most and a
+// state below L right after it.
+//
+// Source: restart() goes back to the last action; previous(a) yields
+// actions from the last backwards and false when the rest are packed;
+// packed() gives those (the first actions, in writing order);
+// action_count() is the number of all of them.
+template <class Source>
+bool code_actions(Source& source, uint64_t x, size_t fault_budget, CodingPass& pass) {
+    constexpr int kWordBits = 32;
+    pass.words.clear();
+    pass.faults.clear();
+    source.restart();
+    bool emitted_any = false;
+    uint64_t index = source.action_count();
+    const Reciprocals& rcp = reciprocals();
+    auto code = [&](const CodingAction& a) {
+        --index;
+        const uint64_t freq = a.freq;
+        const uint64_t total = a.total;
+        // Totals and frequencies beyond the table (a wide uniform field, a
+        // model of ANSStream) take the plain way. The bound, (X_MAX / total)
+        // * freq, never exceeds X_MAX.
+        const uint64_t bound = (total <= kMaxDivisor ? rcp.bound[total] : X_MAX / total) * freq;
+        const bool emit = x >= bound;
+        if (emit) {
+            pass.words.push_back(static_cast<uint32_t>(x));
+            x >>= kWordBits;
+        } else if (x < L && emitted_any) {
+            pass.faults.push_back(index);
+            if (pass.faults.size() > fault_budget) return false;
+        }
+        // States stay below 2^63.
+        const uint64_t q = freq <= kMaxDivisor ? divide_small(x, a.freq, rcp) : x / freq;
+        x = q * total + (x - q * freq) + a.cum;
+        emitted_any = emitted_any || emit;
+        return true;
+    };
+    CodingAction a;
+    while (source.previous(a)) {
+        if (!code(a)) return false;
+    }
+    const std::span<const uint64_t> packed = source.packed();
+    for (size_t i = packed.size(); i-- > 0;) {
+        if (!code(unpack_action(packed[i]))) return false;
+    }
+    pass.state = x;
+    return true;
+}
+
+// Appends the payload of a coding pass to `out`: header byte, state
+// big-endian, the skip list when flagged, then the words in the reader's
+// order.
+void assemble_payload(const CodingPass& pass, bool flagged, std::vector<unsigned char>& out);
+
+// The payload of every action of `source`, appended to `out`: the plain
+// payload from state 1 when it has no fault; after a few faults the first of
+// a fixed list of other initial states that codes without one (the reader
+// never checks its final state); else the flagged payload. `words_hint` sizes
+// the word buffer.
+template <class Source>
+void finalize_actions(Source& source, size_t words_hint, std::vector<unsigned char>& out);
+
+// ---------------------------------------------------------------------------
+// Models for the codec: the frequencies, rescaling and slot ranges of
+// AdaptiveModel, in 16-bit counts laid out so that symbols are counted,
+// uncounted (for the writer's backward pass) and found without branches over
+// the alphabet. Totals stay below kRescaleLimit, so every count fits.
+
+inline constexpr uint32_t kModelRescaleLimit = AdaptiveModel::kRescaleLimit;
+
+// Halves a frequency to an odd value of at least one.
+inline constexpr uint16_t halved(uint32_t f) { return static_cast<uint16_t>((f >> 1) | 1); }
+
+// Up to 32 symbols: the prefix sums themselves, in lanes of 16 bits padded to
+// a multiple of eight (lanes past the last symbol hold the total), so that
+// counting a symbol is one masked add and finding a slot's symbol one compare
+// and sum, both a few vector instructions.
+template <int N>
+class PrefixModel {
+    static_assert(N >= 1 && N <= 32);
+    static constexpr int kLanes = (N + 1 + 7) / 8 * 8;
+
+public:
+    static constexpr int kSymbols = N;
+    static constexpr size_t kStateWords = kLanes;
+
+    PrefixModel() {
+        for (int i = 0; i < kLanes; ++i) cum_[i] = static_cast<int16_t>(i < N ? i : N);
+    }
+    explicit PrefixModel(const std::array<uint16_t, N>& freqs) {
+        int running = 0;
+        cum_[0] = 0;
+        for (int i = 0; i < N; ++i) {
+            running += freqs[i];
+            cum_[i + 1] = static_cast<int16_t>(running);
+        }
+        for (int i = N + 1; i < kLanes; ++i) cum_[i] = static_cast<int16_t>(running);
+    }
+
+    uint32_t total() const { return static_cast<uint32_t>(cum_[N]); }
+    uint32_t cum(int s) const { return static_cast<uint32_t>(cum_[s]); }
+    uint32_t freq(int s) const { return static_cast<uint32_t>(cum_[s + 1] - cum_[s]); }
+
+    // Counts s; true when that rescaled the model.
+    bool update(int s) {
+#if defined(__SSE2__)
+        const __m128i at = _mm_set1_epi16(static_cast<short>(s));
+        __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m128i step = _mm_set1_epi16(8);
+        for (int v = 0; v < kLanes; v += 8) {
+            __m128i* p = reinterpret_cast<__m128i*>(cum_ + v);
+            // Lanes above s are all ones (-1): subtracting them adds one.
+            _mm_store_si128(p, _mm_sub_epi16(_mm_load_si128(p), _mm_cmpgt_epi16(lane, at)));
+            lane = _mm_add_epi16(lane, step);
+        }
+#else
+        const auto at = static_cast<int16_t>(s);
+        for (int i = 0; i < kLanes; ++i) cum_[i] = static_cast<int16_t>(cum_[i] + (static_cast<int16_t>(i) > at ? 1 : 0));
+#endif
+        if (total() < kModelRescaleLimit) return false;
+        int running = 0;
+        int before = 0;
+        for (int i = 0; i < N; ++i) {
+            const int f = cum_[i + 1] - before;
+            before = cum_[i + 1];
+            running += halved(static_cast<uint32_t>(f));
+            cum_[i + 1] = static_cast<int16_t>(running);
+        }
+        for (int i = N + 1; i < kLanes; ++i) cum_[i] = static_cast<int16_t>(running);
+        return true;
+    }
+    // Takes back the count of s (not a rescale: see restore()).
+    void uncount(int s) {
+#if defined(__SSE2__)
+        const __m128i at = _mm_set1_epi16(static_cast<short>(s));
+        __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m128i step = _mm_set1_epi16(8);
+        for (int v = 0; v < kLanes; v += 8) {
+            __m128i* p = reinterpret_cast<__m128i*>(cum_ + v);
+            _mm_store_si128(p, _mm_add_epi16(_mm_load_si128(p), _mm_cmpgt_epi16(lane, at)));
+            lane = _mm_add_epi16(lane, step);
+        }
+#else
+        const auto at = static_cast<int16_t>(s);
+        for (int i = 0; i < kLanes; ++i) cum_[i] = static_cast<int16_t>(cum_[i] - (static_cast<int16_t>(i) > at ? 1 : 0));
+#endif
+    }
+    // The symbol owning `slot`, or N when slot >= total: one less than the
+    // first lane above the slot (the padding lanes hold the total).
+    int find(uint32_t slot) const {
+        if (slot >= total()) return N;
+#if defined(__SSE2__)
+        const __m128i at = _mm_set1_epi16(static_cast<short>(slot));
+        for (int v = 0; v < kLanes; v += 8) {
+            const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(cum_ + v));
+            const unsigned above = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(lanes, at)));
+            if (above != 0) return v + static_cast<int>(__builtin_ctz(above)) / 2 - 1;
+        }
+        return N;
+#else
+        const auto at = static_cast<int16_t>(slot);
+        int below = 0;
+        for (int i = 0; i < kLanes; ++i) below += cum_[i] <= at ? 1 : 0;
+        return below - 1;
+#endif
+    }
+
+    void save(uint16_t* out) const { std::memcpy(out, cum_, sizeof cum_); }
+    void restore(const uint16_t* in) { std::memcpy(cum_, in, sizeof cum_); }
+
+private:
+    alignas(16) int16_t cum_[kLanes];
+};
+
+// 256 symbols: frequencies and the sums of 16 blocks of 16, so counting is
+// two increments and a slot range two short sums.
+class ByteModel {
+public:
+    static constexpr int kSymbols = 256;
+    static constexpr int kBlock = 16;
+    static constexpr int kBlocks = kSymbols / kBlock;
+    static constexpr size_t kStateWords = kSymbols;
+
+    ByteModel() {
+        for (uint16_t& f : freq_) f = 1;
+        for (uint16_t& b : block_) b = kBlock;
+        total_ = kSymbols;
+    }
+
+    uint32_t total() const { return total_; }
+    uint32_t freq(int s) const { return freq_[s]; }
+    uint32_t cum(int s) const {
+        const int b = s / kBlock;
+        uint32_t c = 0;
+        for (int i = 0; i < kBlocks; ++i) c += i < b ? block_[i] : 0;
+        const uint16_t* f = freq_ + b * kBlock;
+        const int within = s % kBlock;
+        for (int i = 0; i < kBlock; ++i) c += i < within ? f[i] : 0;
+        return c;
+    }
+
+    bool update(int s) {
+        ++freq_[s];
+        ++block_[s / kBlock];
+        if (++total_ < kModelRescaleLimit) return false;
+        rebuild(true);
+        return true;
+    }
+    void uncount(int s) {
+        --freq_[s];
+        --block_[s / kBlock];
+        --total_;
+    }
+    int find(uint32_t slot) const {
+        if (slot >= total_) return kSymbols;
+        int b = 0;
+        uint32_t below = 0;
+        while (below + block_[b] <= slot) below += block_[b++];
+        const uint16_t* f = freq_ + b * kBlock;
+        int s = 0;
+        while (below + f[s] <= slot) below += f[s++];
+        return b * kBlock + s;
+    }
+
+    void save(uint16_t* out) const { std::memcpy(out, freq_, sizeof freq_); }
+    void restore(const uint16_t* in) {
+        std::memcpy(freq_, in, sizeof freq_);
+        rebuild(false);
+    }
+
+private:
+    void rebuild(bool halve) {
+        total_ = 0;
+        for (int b = 0; b < kBlocks; ++b) {
+            uint32_t sum = 0;
+            for (int i = 0; i < kBlock; ++i) {
+                uint16_t& f = freq_[b * kBlock + i];
+                if (halve) f = halved(f);
+                sum += f;
+            }
+            block_[b] = static_cast<uint16_t>(sum);
+            total_ += sum;
+        }
+    }
+
+    uint16_t freq_[kSymbols];
+    uint16_t block_[kBlocks];
+    uint32_t total_;
+};
+
+// ---------------------------------------------------------------------------
+// The codec's reader: ANSDecoder's rules over a span of the caller's bytes,
+// with the models above and a flagged payload's skip list read as it is
+// used, so that no part of the payload is copied or expanded in memory.
+class SymbolReader {
+public:
+    explicit SymbolReader(std::span<const unsigned char> payload);
+
+    template <class M>
+    [[gnu::always_inline]] int read(M& model) {
+        const uint32_t total = model.total();
+        uint64_t q;
+        uint32_t slot;
+        divide(total, q, slot);
+        const int sym = model.find(slot);
+        if (sym >= M::kSymbols) throw std::runtime_error("ANS find_symbol: slot out of bounds");
+        x = q * model.freq(sym) + (slot - model.cum(sym));
+        model.update(sym);
+        renormalize();
+        return sym;
+    }
+    // Returns 0 and reads nothing for bits <= 0, matching write_uniform.
+    uint32_t read_uniform(int bits) {
+        if (bits <= 0) return 0;
+        const auto val = static_cast<uint32_t>(x & ((uint64_t{1} << bits) - 1));
+        x >>= bits;
+        renormalize();
+        return val;
+    }
+    template <class M>
+    [[gnu::always_inline]] uint32_t read_number(M& bits_model) {
+        const int bits = read(bits_model);
+        if (bits == 0) return 0;
+        return (uint32_t{1} << (bits - 1)) | read_uniform(bits - 1);
+    }
+
+    uint64_t x = 0;
+    size_t ptr = 0;
+
+private:
+    // Totals of the codec's models lie in the reciprocal table; only a
+    // hostile first state reaches 2^63, where the table does not hold.
+    void divide(uint32_t total, uint64_t& q, uint32_t& slot) const {
+        q = (x >> 63) == 0 ? divide_small(x, total, rcp_) : x / total;
+        slot = static_cast<uint32_t>(x - q * total);
+    }
+    void renormalize() {
+        if (reads_++ == next_skip_read_) {
+            next_skip();
+            return;
+        }
+        while (x < L && ptr < data_.size()) x = (x << 32) | read_word();
+    }
+    uint32_t read_word();
+    void next_skip();
+
+    std::span<const unsigned char> data_;
+    const Reciprocals& rcp_ = reciprocals();
+    uint64_t reads_ = 0;
+    uint64_t next_skip_read_ = UINT64_MAX;
+    size_t skip_at_ = 0;       // where the next gap of the skip list is
+    uint64_t skips_left_ = 0;  // gaps not yet read
+};
+
+// ---------------------------------------------------------------------------
+
+template <class Source>
+void finalize_actions(Source& source, size_t words_hint, std::vector<unsigned char>& out) {
+    constexpr uint64_t kPlainInitialState = 1;
+    // A fault-free retry is likely only when the first pass found a handful of
+    // faults; long streams that fault everywhere go straight to the flagged form.
+    constexpr size_t kMaxFaultsToRetry = 2;
+    // Initial states for retries: fixed so that compression is deterministic,
+    // and below L so the first action never emits.
+    constexpr uint64_t kRetryStates[] = {
+        0x6A09E667, 0x3C6EF373, 0x510E527F, 0x1F83D9AB,
+        0x5BE0CD19, 0x428A2F99, 0x71374491, 0x3956C25B,
+    };
+    CodingPass plain;
+    plain.words.reserve(words_hint);
+    code_actions(source, kPlainInitialState, SIZE_MAX, plain);
+    if (plain.faults.empty()) {
+        assemble_payload(plain, false, out);
+        return;
+    }
+    if (plain.faults.size() <= kMaxFaultsToRetry) {
+        CodingPass retry;
+        retry.words.reserve(plain.words.capacity());
+        for (const uint64_t initial_state : kRetryStates) {
+            if (code_actions(source, initial_state, 0, retry)) {
+                assemble_payload(retry, false, out);
+                return;
+            }
+        }
+    }
+    assemble_payload(plain, true, out);
+}
 
 }  // namespace lexpak

@@ -148,7 +148,7 @@ py::bytes to_bytes(const std::vector<unsigned char>& data) {
     return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
-py::str to_str(const std::string& text) {
+py::str to_str(std::string_view text) {
     PyObject* out = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
     if (out == nullptr) throw py::error_already_set();  // UnicodeDecodeError
     return py::reinterpret_steal<py::str>(out);
@@ -253,9 +253,13 @@ py::bytes compress_with(const Assets& assets, const InputBytes& input) {
     return to_bytes(packed);
 }
 
-std::string decompress_with(const Assets& assets, const InputBytes& input, size_t bound) {
+// The engine's own working memory is gone when this returns, so only the
+// text and the object built from it meet at the peak.
+lexpak::ByteBuffer decompress_with(const Assets& assets, const InputBytes& input, size_t bound) {
+    lexpak::ByteBuffer text;
     py::gil_scoped_release release;
-    return lexpak::decompress_adaptive_moe(input.span(), assets, bound);
+    lexpak::decompress_into(input.span(), assets, bound, text);
+    return text;
 }
 
 py::bytes py_compress(const TextLike& text) {
@@ -268,7 +272,7 @@ py::str py_decompress(const BufferLike& packed_bytes, const std::optional<py::in
     const std::shared_ptr<const Assets> assets = default_assets();
     // A str is read as its UTF-8 bytes, as it always was.
     const InputBytes input(packed_bytes, "decompress", true);
-    return to_str(decompress_with(*assets, input, output_bound(max_output_size)));
+    return to_str(decompress_with(*assets, input, output_bound(max_output_size)).view());
 }
 
 // Whether `s` names an existing file system entry; never fails, so strings
@@ -454,7 +458,7 @@ py::bytes fingerprint_of(const Assets& assets) {
     py::object hash = py::module_::import("hashlib").attr("sha256")(py::bytes("lexpak codec assets\n"));
     const VocabData& vd = *assets.vocab;
     std::string block = std::to_string(vd.expert_count) + " " + std::to_string(vd.expert_size) + "\n";
-    for (const std::string& entry : vd.vocab) {
+    for (const std::string_view entry : vd.vocab) {
         block += std::to_string(entry.size());
         block += ':';
         block += entry;
@@ -563,14 +567,14 @@ py::typing::List<py::bytes> compress_many(const Codec& codec,
 
 using BufferItems = py::typing::Iterable<BufferLike>;
 
-std::vector<std::string> decompress_items(const Codec& codec, const BufferItems& items,
+std::vector<lexpak::ByteBuffer> decompress_items(const Codec& codec, const BufferItems& items,
                                           const py::int_& threads, size_t bound) {
     const py::list list(items);
     const auto inputs = inputs_of(list, "decompress_many", false);
-    std::vector<std::string> texts(inputs.size());
+    std::vector<lexpak::ByteBuffer> texts(inputs.size());
     const Assets& assets = *codec.assets;
     for_each_item(inputs.size(), thread_count(threads, inputs.size()), [&](size_t i) {
-        texts[i] = lexpak::decompress_adaptive_moe(inputs[i]->span(), assets, bound);
+        lexpak::decompress_into(inputs[i]->span(), assets, bound, texts[i]);
     });
     return texts;
 }
@@ -656,7 +660,7 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
             "decompress",
             [](const Codec& c, const BufferLike& data, const std::optional<py::int_>& max_output_size) {
                 const InputBytes input(data, "decompress", false);
-                return to_str(decompress_with(*c.assets, input, output_bound(max_output_size)));
+                return to_str(decompress_with(*c.assets, input, output_bound(max_output_size)).view());
             },
             py::arg("data"), py::kw_only(), py::arg("max_output_size") = py::none(),
             "Unpacks to str. Raises LexpakError for a malformed stream or one whose text "
@@ -666,8 +670,8 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
             "decompress_bytes",
             [](const Codec& c, const BufferLike& data, const std::optional<py::int_>& max_output_size) {
                 const InputBytes input(data, "decompress_bytes", false);
-                const std::string text = decompress_with(*c.assets, input, output_bound(max_output_size));
-                return py::bytes(text);
+                const lexpak::ByteBuffer text = decompress_with(*c.assets, input, output_bound(max_output_size));
+                return py::bytes(text.view().data(), text.size());
             },
             py::arg("data"), py::kw_only(), py::arg("max_output_size") = py::none(),
             "Unpacks to exactly the bytes that were compressed, whatever they are.")
@@ -677,10 +681,10 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
             "decompress_many",
             [](const Codec& c, const BufferItems& items, const py::int_& threads,
                const std::optional<py::int_>& max_output_size) {
-                const std::vector<std::string> texts =
+                const std::vector<lexpak::ByteBuffer> texts =
                     decompress_items(c, items, threads, output_bound(max_output_size));
                 py::typing::List<py::str> out(texts.size());
-                for (size_t i = 0; i < texts.size(); ++i) out[i] = to_str(texts[i]);
+                for (size_t i = 0; i < texts.size(); ++i) out[i] = to_str(texts[i].view());
                 return out;
             },
             py::arg("items"), py::arg("threads") = py::int_(0), py::kw_only(),
@@ -690,10 +694,10 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
             "decompress_many_bytes",
             [](const Codec& c, const BufferItems& items, const py::int_& threads,
                const std::optional<py::int_>& max_output_size) {
-                const std::vector<std::string> texts =
+                const std::vector<lexpak::ByteBuffer> texts =
                     decompress_items(c, items, threads, output_bound(max_output_size));
                 py::typing::List<py::bytes> out(texts.size());
-                for (size_t i = 0; i < texts.size(); ++i) out[i] = py::bytes(texts[i]);
+                for (size_t i = 0; i < texts.size(); ++i) out[i] = py::bytes(texts[i].view().data(), texts[i].size());
                 return out;
             },
             py::arg("items"), py::arg("threads") = py::int_(0), py::kw_only(),

@@ -86,91 +86,94 @@ const std::string_view EMBEDDED_ROUTER_STATE =
 
 namespace {
 
+// 64 bits hold the sum of any row a file can describe without overflow
+// (fewer than 2^32 counts of magnitude at most 2^31).
+template <typename Count>
+int64_t row_sum(std::span<const Count> row) {
+    int64_t sum = 0;
+    for (Count v : row) sum += v;
+    return sum;
+}
+
 // Prediction from one row, given its largest count.
-int predict_in_row(int prev_expert, std::span<const int32_t> row, int32_t max_val) {
+template <typename Count>
+int predict_in_row(int prev_expert, std::span<const Count> row, Count max_val) {
     // A tie that includes staying in the same expert is decided for staying.
     if (row[static_cast<size_t>(prev_expert)] == max_val) return prev_expert;
     return static_cast<int>(std::find(row.begin(), row.end(), max_val) - row.begin());
 }
 
-// Counts one transition; true when the count moved (it saturates at the
-// largest int32, which a loaded file may already hold).
-bool increment(std::span<int32_t> row, int actual_expert) {
-    int32_t& count = row[static_cast<size_t>(actual_expert)];
-    if (count == std::numeric_limits<int32_t>::max()) return false;
-    ++count;
-    return true;
-}
-
-// 64 bits hold the sum of any row a file can describe without overflow
-// (fewer than 2^32 counts of magnitude at most 2^31).
-int64_t row_sum(std::span<const int32_t> row) {
-    int64_t sum = 0;
-    for (int32_t v : row) sum += v;
-    return sum;
-}
-
-void halve(std::span<int32_t> row) {
-    for (int32_t& v : row) v = std::max(kMinCount, v / kHalvingDivisor);
-}
+int64_t halved_count(int64_t v) { return std::max<int64_t>(kMinCount, v / kHalvingDivisor); }
 
 }  // namespace
 
 int predict_next_expert(int prev_expert, const TransitionMatrix& matrix) {
-    const auto& row = matrix[static_cast<size_t>(prev_expert)];
+    const std::span<const int32_t> row = matrix[static_cast<size_t>(prev_expert)];
     if (row.empty()) return prev_expert;
     return predict_in_row(prev_expert, row, *std::max_element(row.begin(), row.end()));
 }
 
 void update_transition_matrix(int prev_expert, int actual_expert, TransitionMatrix& matrix) {
-    std::span<int32_t> row = matrix[static_cast<size_t>(prev_expert)];
-    increment(row, actual_expert);
-    if (row_sum(row) > kRowSumLimit) halve(row);
+    std::vector<int32_t>& row = matrix[static_cast<size_t>(prev_expert)];
+    const auto column = static_cast<size_t>(actual_expert);
+    const int64_t counted = int64_t{row[column]} + 1;
+    const int64_t sum = row_sum(std::span<const int32_t>(row)) + 1;
+    if (sum <= kRowSumLimit) {
+        if (counted > std::numeric_limits<int32_t>::max()) {
+            throw std::overflow_error("router count beyond 32 bits in a row held below the halving limit");
+        }
+        row[column] = static_cast<int32_t>(counted);
+        return;
+    }
+    // Halving brings every count, the new one included, within 32 bits.
+    for (size_t c = 0; c < row.size(); ++c) {
+        row[c] = static_cast<int32_t>(halved_count(c == column ? counted : int64_t{row[c]}));
+    }
 }
 
-RouterCopy::RouterCopy(const TransitionMatrix& m)
-    : width_(m.empty() ? 0 : m.front().size()),
-      sums_(m.size()),
-      maxima_(m.size()),
-      fresh_(m.size(), false) {
-    counts_.reserve(m.size() * width_);
-    for (const auto& r : m) counts_.insert(counts_.end(), r.begin(), r.end());
+RouterTable prepare_router(const TransitionMatrix& m) {
+    constexpr auto kWidth = static_cast<size_t>(RouterTable::kWidth);
+    if (!is_square_of(m, RouterTable::kWidth)) {
+        throw std::invalid_argument("the router matrix must be " + std::to_string(kWidth) + " x " +
+                                    std::to_string(kWidth));
+    }
+    RouterTable table;
+    table.counts.reserve(kWidth * kWidth);
+    for (size_t r = 0; r < kWidth; ++r) {
+        table.counts.insert(table.counts.end(), m[r].begin(), m[r].end());
+        table.sums[r] = row_sum(std::span<const int32_t>(m[r]));
+        table.maxima[r] = *std::max_element(m[r].begin(), m[r].end());
+    }
+    return table;
 }
 
-std::span<int32_t> RouterCopy::row(int r) {
-    return std::span<int32_t>(counts_).subspan(static_cast<size_t>(r) * width_, width_);
+RouterCopy::RouterCopy(const RouterTable& table)
+    : table_(table), sums_(table.sums), maxima_(table.maxima) {
+    for (size_t r = 0; r < static_cast<size_t>(kWidth); ++r) rows_[r] = table.counts.data() + r * kWidth;
+    predicted_.fill(-1);
 }
 
-void RouterCopy::refresh(int r) {
-    const std::span<const int32_t> counts = row(r);
-    sums_[static_cast<size_t>(r)] = row_sum(counts);
-    maxima_[static_cast<size_t>(r)] =
-        counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
-    fresh_[static_cast<size_t>(r)] = true;
-}
-
-void RouterCopy::ensure_fresh(int r) {
-    if (!fresh_[static_cast<size_t>(r)]) refresh(r);
-}
-
-int RouterCopy::predict(int prev_expert) {
-    if (width_ == 0) return prev_expert;
-    ensure_fresh(prev_expert);
-    return predict_in_row(prev_expert, row(prev_expert), maxima_[static_cast<size_t>(prev_expert)]);
-}
-
-void RouterCopy::update(int prev_expert, int actual_expert) {
-    ensure_fresh(prev_expert);
+int RouterCopy::predict_row(int prev_expert) const {
     const auto r = static_cast<size_t>(prev_expert);
-    const std::span<int32_t> counts = row(prev_expert);
-    if (increment(counts, actual_expert)) {
-        ++sums_[r];
-        maxima_[r] = std::max(maxima_[r], counts[static_cast<size_t>(actual_expert)]);
+    return predict_in_row(prev_expert, std::span<const int64_t>(rows_[r], kWidth), maxima_[r]);
+}
+
+void RouterCopy::copy_row(size_t r) {
+    std::copy_n(rows_[r], kWidth, own_[r].begin());
+    rows_[r] = own_[r].data();
+    copied_ |= uint32_t{1} << r;
+}
+
+void RouterCopy::halve_row(size_t r) {
+    int64_t sum = 0;
+    int64_t max_val = std::numeric_limits<int64_t>::min();
+    for (int64_t& v : own_[r]) {
+        v = halved_count(v);
+        sum += v;
+        max_val = std::max(max_val, v);
     }
-    if (sums_[r] > kRowSumLimit) {
-        halve(counts);
-        refresh(prev_expert);
-    }
+    sums_[r] = sum;
+    maxima_[r] = max_val;
 }
 
 std::string matrix_to_json(const TransitionMatrix& m) {

@@ -6,6 +6,7 @@
 // below 1, and no arithmetic on counts can overflow whatever a file holds.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -28,30 +29,66 @@ inline constexpr int64_t kRowSumLimit = 128;
 extern const std::string_view EMBEDDED_ROUTER_STATE;
 
 int predict_next_expert(int prev_expert, const TransitionMatrix& matrix);
+// Counts the transition and halves the row when its sum passes the limit, in
+// 64-bit arithmetic, so a count at the 32-bit limit goes on exactly as exact
+// arithmetic would (its row is then halved at once, back within 32 bits). A
+// result that 32 bits cannot hold, which only a row kept below the limit by
+// negative counts can reach, is refused with std::overflow_error; the codec's
+// RouterCopy keeps 64-bit counts and never meets it.
 void update_transition_matrix(int prev_expert, int actual_expert, TransitionMatrix& matrix);
 
-// A private copy of a matrix for one message, in one flat block, with each
-// row's sum and largest count kept current: predicting and counting cost a
-// few operations unless the row is halved. Predicts and counts exactly as
-// predict_next_expert and update_transition_matrix do on the matrix itself.
-// The matrix must be square (load_router guarantees it for the engine's).
+// A starting matrix prepared once for the copies of many messages: counts in
+// 64 bits with each row's sum and largest count. Immutable; shared by threads.
+struct RouterTable {
+    static constexpr int kWidth = kExpertCount;
+    std::vector<int64_t> counts;  // kWidth x kWidth, row by row
+    std::array<int64_t, kWidth> sums{};
+    std::array<int64_t, kWidth> maxima{};
+};
+// Throws std::invalid_argument unless the matrix is kWidth x kWidth.
+RouterTable prepare_router(const TransitionMatrix& m);
+
+// A private copy of the matrix for one message. A row is copied from the
+// table only when it is first counted, so a short message costs a few rows,
+// not the whole matrix; counts are 64-bit, so they follow exact arithmetic
+// whatever the table holds (a message counts fewer than 2^31 transitions).
+// Predicts and counts exactly as predict_next_expert and
+// update_transition_matrix do on the matrix itself.
 class RouterCopy {
 public:
-    explicit RouterCopy(const TransitionMatrix& m);
-    int predict(int prev_expert);
-    void update(int prev_expert, int actual_expert);
+    static constexpr int kWidth = RouterTable::kWidth;
+
+    explicit RouterCopy(const RouterTable& table);
+
+    int predict(int prev_expert) {
+        int& cached = predicted_[static_cast<size_t>(prev_expert)];
+        if (cached < 0) cached = predict_row(prev_expert);
+        return cached;
+    }
+    void update(int prev_expert, int actual_expert) {
+        const auto r = static_cast<size_t>(prev_expert);
+        predicted_[r] = -1;
+        if ((copied_ & (uint32_t{1} << r)) == 0) copy_row(r);
+        const int64_t counted = ++own_[r][static_cast<size_t>(actual_expert)];
+        if (++sums_[r] > kRowSumLimit) {
+            halve_row(r);
+        } else if (counted > maxima_[r]) {
+            maxima_[r] = counted;
+        }
+    }
 
 private:
-    std::span<int32_t> row(int r);
-    void refresh(int r);
-    // A message touches few rows: their sums and maxima are found on first use.
-    void ensure_fresh(int r);
+    int predict_row(int prev_expert) const;
+    void copy_row(size_t r);
+    void halve_row(size_t r);
 
-    size_t width_;
-    std::vector<int32_t> counts_;
-    std::vector<int64_t> sums_;
-    std::vector<int32_t> maxima_;
-    std::vector<bool> fresh_;
+    const RouterTable& table_;
+    std::array<const int64_t*, kWidth> rows_{};
+    std::array<int64_t, kWidth> sums_{};
+    std::array<int64_t, kWidth> maxima_{};
+    std::array<int, kWidth> predicted_{};  // -1 until asked
+    uint32_t copied_ = 0;                  // bit r: row r lives in own_
+    std::array<std::array<int64_t, kWidth>, kWidth> own_;  // written row by row, on first count
 };
 
 // A number of a router state text outside the 32-bit range. what() is

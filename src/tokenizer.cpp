@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace lexpak {
 
@@ -16,19 +17,12 @@ constexpr unsigned char kCaseBit = 'a' - 'A';
 // Refinement never looks up pieces shorter than this; words no longer than it
 // are never split.
 constexpr size_t kShortestSplitEntry = 3;
-// A chunk this long or shorter that is no entry joins its unknown neighbours.
-constexpr size_t kShortPieceMax = 2;
 // Number of raw words a merged phrase may span, tried longest first.
 constexpr std::array<size_t, 2> kPhraseLengths = {3, 2};
 constexpr size_t kLongestPhrase = kPhraseLengths[0];
-// Marks a longest-key bound that nobody has computed yet.
-constexpr size_t kUnknownBound = std::numeric_limits<size_t>::max();
-// Up to this length an unknown word is split without a key-length bound: the
-// quadratic probe count stays small, and it spares short texts one pass over
-// the whole vocabulary.
-constexpr size_t kUnboundedSplitLimit = 64;
-// Words up to this long are lowercased on the stack for a lookup.
-constexpr size_t kStackLowerBytes = 256;
+// Raw tokens are scanned and refined a block at a time, so that only the
+// result, never the raw split of a whole long text, is held at once.
+constexpr size_t kRawBlockTokens = 4096;
 
 constexpr bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
@@ -38,10 +32,6 @@ constexpr char lower_byte(char c) {
 constexpr char upper_byte(char c) {
     return is_lower(static_cast<unsigned char>(c)) ? static_cast<char>(c & ~kCaseBit) : c;
 }
-
-// A raw token as offsets into the text: the word is [word_begin, word_end),
-// its spacing [word_end, spacing_end). Offsets keep the scan allocation-free.
-using RawSpan = TokenSpan;
 
 enum ByteClass : unsigned char { kOtherByte, kWordByte, kSpaceByte };
 
@@ -56,49 +46,25 @@ constexpr std::array<ByteClass, 256> kByteClasses = [] {
     return table;
 }();
 
-// Splits a text by byte class into spans, a block at a time. Every byte
-// lands in exactly one span or the leading whitespace.
-class RawScanner {
-public:
-    explicit RawScanner(std::string_view text) : text_(text) {
-        while (pos_ < text_.size() && class_at(pos_) == kSpaceByte) ++pos_;
-        leading_ = pos_;
-    }
+ByteClass class_of(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
 
-    size_t leading() const { return leading_; }
+size_t leading_whitespace(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && class_of(text[i]) == kSpaceByte) ++i;
+    return i;
+}
 
-    // Appends spans until `spans` holds `limit` or the text ends; true at the end.
-    bool fill(std::vector<RawSpan>& spans, size_t limit) {
-        const size_t n = text_.size();
-        while (pos_ < n && spans.size() < limit) {
-            const size_t begin = pos_;
-            // Whitespace never starts a word here: every run of it is consumed
-            // as leading whitespace or as a spacing. A word is a run of one class.
-            const ByteClass word_class = class_at(pos_);
-            ++pos_;
-            while (pos_ < n && class_at(pos_) == word_class) ++pos_;
-            const size_t word_end = pos_;
-            while (pos_ < n && class_at(pos_) == kSpaceByte) ++pos_;
-            spans.push_back({begin, word_end, pos_});
-        }
-        return pos_ >= n;
-    }
-
-private:
-    ByteClass class_at(size_t i) const {
-        return kByteClasses[static_cast<unsigned char>(text_[i])];
-    }
-
-    std::string_view text_;
-    size_t pos_ = 0;
-    size_t leading_ = 0;
-};
-
-// The whole raw split at once; returns the length of the leading whitespace.
-size_t scan_raw(std::string_view text, std::vector<RawSpan>& spans) {
-    RawScanner scanner(text);
-    scanner.fill(spans, std::numeric_limits<size_t>::max());
-    return scanner.leading();
+// One raw token starting at `pos` (never whitespace there: every run of it is
+// leading whitespace or a spacing): a run of one class, then its spacing.
+TokenSpan raw_token_at(std::string_view text, size_t pos) {
+    const size_t n = text.size();
+    const size_t begin = pos;
+    const ByteClass word_class = class_of(text[pos]);
+    ++pos;
+    while (pos < n && class_of(text[pos]) == word_class) ++pos;
+    const size_t word_end = pos;
+    while (pos < n && class_of(text[pos]) == kSpaceByte) ++pos;
+    return TokenSpan{begin, word_end, pos};
 }
 
 // Rough count of raw tokens, to reserve once instead of growing repeatedly.
@@ -129,66 +95,6 @@ constexpr uint64_t kFilterBitMask = kFilterBlockBits - 1;
 // it saves on this many bytes of prose.
 constexpr size_t kSketchWorthBytes = 128 * 1024;
 
-// A remembered probe: the key is a view into the call's lowercased text.
-// The lowest bit of `tag_known` says whether the key is known, the others
-// hold a tag of its hash, keeping a slot at 16 bytes.
-struct MemoSlot {
-    const char* key = nullptr;
-    uint32_t length = 0;
-    uint32_t tag_known = 0;
-};
-
-constexpr size_t kHashWordBytes = sizeof(uint64_t);
-
-// Fast hash for the memo and the key filter, eight bytes per step, with a
-// full avalanche at the end because both use the low and the high bits.
-// `tail` holds the last s.size() % 8 bytes, zero-extended.
-uint64_t mix_hash(std::string_view s, uint64_t tail) {
-    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
-    constexpr uint64_t kFinalMul1 = 0xFF51AFD7ED558CCDULL;
-    constexpr uint64_t kFinalMul2 = 0xC4CEB9FE1A85EC53ULL;
-    constexpr int kFold = 33;
-    uint64_t h = s.size() * kMultiplier;
-    for (size_t i = 0; i + kHashWordBytes <= s.size(); i += kHashWordBytes) {
-        uint64_t word;
-        std::memcpy(&word, s.data() + i, kHashWordBytes);
-        h = (h ^ word) * kMultiplier;
-        h ^= h >> kFold;
-    }
-    h ^= tail;
-    h = (h ^ (h >> kFold)) * kFinalMul1;
-    h = (h ^ (h >> kFold)) * kFinalMul2;
-    return h ^ (h >> kFold);
-}
-
-// For any string.
-uint64_t probe_hash(std::string_view s) {
-    const size_t whole = s.size() - s.size() % kHashWordBytes;
-    uint64_t tail = 0;
-    if (whole < s.size()) std::memcpy(&tail, s.data() + whole, s.size() - whole);
-    return mix_hash(s, tail);
-}
-
-// Same value, for strings followed by at least kHashWordBytes readable bytes:
-// one full load and a mask instead of a short copy that stalls the load after
-// it. The mask keeps the bytes that a short copy would have filled.
-uint64_t probe_hash_padded(std::string_view s) {
-    constexpr size_t kBitsPerByte = 8;
-    const size_t whole = s.size() - s.size() % kHashWordBytes;
-    const size_t rest = s.size() - whole;
-    uint64_t tail = 0;
-    if (rest != 0) {
-        std::memcpy(&tail, s.data() + whole, kHashWordBytes);
-        const size_t dropped_bits = (kHashWordBytes - rest) * kBitsPerByte;
-        if constexpr (std::endian::native == std::endian::little) {
-            tail &= ~uint64_t{0} >> dropped_bits;
-        } else {
-            tail &= ~uint64_t{0} << dropped_bits;
-        }
-    }
-    return mix_hash(s, tail);
-}
-
 uint64_t filter_bits(uint64_t hash) {
     uint64_t bits = 0;
     for (int k = 0; k < kFilterBitsPerProbe; ++k) {
@@ -203,174 +109,64 @@ bool filter_may_hold(const std::vector<uint64_t>& filter, uint64_t hash) {
     return (filter[hash & (filter.size() - 1)] & bits) == bits;
 }
 
-// Phrase merging and refinement over one text. The text is lowercased once
-// up front, so every lookup (word, phrase, split candidate) is a view into that
-// copy and no probe allocates.
-class Refiner {
-public:
-    // `sketch` may be null: then the key-length bound is found only when a word
-    // needs it, and every probe reaches the index or the memo.
-    Refiner(std::string_view text, const VocabIndex& vocab_to_idx, const VocabSketch* sketch,
-            std::vector<TokenSpan>& out)
-        : text_(text),
-          vocab_(vocab_to_idx),
-          filter_(sketch != nullptr ? &sketch->key_filter : nullptr),
-          bound_(sketch != nullptr ? sketch->max_key_len : kUnknownBound),
-          out_(out) {
-        // Zero padding after the text lets probe_hash_padded read whole words.
-        lower_.assign(text.size() + kHashWordBytes, '\0');
-        std::transform(text.begin(), text.end(), lower_.begin(), lower_byte);
-        size_t slots = kMinMemoSlots;
-        while (slots < kMaxMemoSlots && slots * kBytesPerMemoSlot < text.size()) slots *= 2;
-        memo_.resize(slots);
+// A set of 64-bit hashes: open addressing, zero marking a free slot (a zero
+// hash is stored as one; a false match only costs a lookup).
+constexpr uint64_t kNoHash = 0;
+uint64_t stored_hash(uint64_t h) { return h == kNoHash ? 1 : h; }
+
+std::vector<uint64_t> hash_set(const std::vector<uint64_t>& hashes) {
+    if (hashes.empty()) return {};
+    std::vector<uint64_t> set(std::bit_ceil(hashes.size() * 4), kNoHash);
+    for (uint64_t h : hashes) {
+        size_t i = h & (set.size() - 1);
+        while (set[i] != kNoHash && set[i] != stored_hash(h)) i = (i + 1) & (set.size() - 1);
+        set[i] = stored_hash(h);
     }
+    return set;
+}
 
-    // Merges and refines raw tokens from the front of `raw`; returns how many
-    // it used. Unless `at_end`, it stops while a phrase starting at the next
-    // token could still reach past the tokens given.
-    size_t run(const std::vector<RawSpan>& raw, bool at_end) {
-        const size_t n = raw.size();
-        size_t idx = 0;
-        while (idx < n && (at_end || idx + kLongestPhrase <= n)) {
-            bool merged = false;
-            for (size_t len : kPhraseLengths) {
-                if (idx + len > n || !single_spaced(raw, idx, len)) continue;
-                const size_t begin = raw[idx].word_begin;
-                const size_t end = raw[idx + len - 1].word_end;
-                // Words joined by single spaces are contiguous in the text, so
-                // the phrase is a view of the lowercased copy.
-                if (end - begin > bound_ || !known(begin, end)) continue;
-                emit(begin, end, raw[idx + len - 1].spacing_end);
-                idx += len;
-                merged = true;
-                break;
-            }
-            if (!merged) {
-                refine(raw[idx]);
-                ++idx;
-            }
-        }
-        return idx;
+bool hash_set_holds(const std::vector<uint64_t>& set, uint64_t h) {
+    if (set.empty()) return false;
+    for (size_t i = h & (set.size() - 1); set[i] != kNoHash; i = (i + 1) & (set.size() - 1)) {
+        if (set[i] == stored_hash(h)) return true;
     }
+    return false;
+}
 
-private:
-    std::string_view lower_view(size_t begin, size_t end) const {
-        return std::string_view(lower_).substr(begin, end - begin);
+// Whether a word with this hash_lower may start a key of two or three words.
+bool phrase_may_start(const VocabSketch& sketch, uint64_t word_hash) {
+    const uint64_t bit = word_hash >> 58;  // 64 bits of filter
+    return (sketch.phrase_first >> bit) & 1;
+}
+
+// A run of words as the sketch knows phrases: the words' hash_lower combined.
+uint64_t phrase_print(const uint64_t* word_hashes, size_t words) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    uint64_t p = words;
+    for (size_t k = 0; k < words; ++k) p = (p ^ word_hashes[k]) * kMul + (p >> 29);
+    return p;
+}
+
+// Whether the n bytes at a and at b are equal once lowercased.
+bool equal_ignoring_case(const char* a, const char* b, size_t n) {
+    size_t i = 0;
+    for (; i + kHashWordBytes <= n; i += kHashWordBytes) {
+        if (lower_word(load_word(a + i)) != lower_word(load_word(b + i))) return false;
     }
+    return lower_word(load_tail(a + i, n - i)) == lower_word(load_tail(b + i, n - i));
+}
 
-    // Whether lower_[begin, end) is a key. The filter rejects most phrase
-    // candidates at once; prose repeats its words, so a small per-call memo
-    // answers most of the rest without touching the large index. A memo slot
-    // is trusted only after comparing the bytes themselves.
-    bool known(size_t begin, size_t end) {
-        const std::string_view key = lower_view(begin, end);
-        const uint64_t hash = probe_hash_padded(key);
-        if (filter_ != nullptr && !filter_may_hold(*filter_, hash)) return false;
-        MemoSlot& slot = memo_[hash & (memo_.size() - 1)];
-        const auto tag = static_cast<uint32_t>(hash >> kMemoTagShift) & ~kKnownBit;
-        if (slot.key != nullptr && slot.length == key.size() &&
-            (slot.tag_known & ~kKnownBit) == tag &&
-            std::memcmp(slot.key, key.data(), key.size()) == 0) {
-            return (slot.tag_known & kKnownBit) != 0;
-        }
-        const bool found = vocab_.find(key) != vocab_.end();
-        // Keys longer than a slot can describe are simply not remembered.
-        if (key.size() <= std::numeric_limits<uint32_t>::max()) {
-            slot = MemoSlot{key.data(), static_cast<uint32_t>(key.size()),
-                            tag | (found ? kKnownBit : 0)};
-        }
-        return found;
+TokenizedText to_tokens(std::string_view text, const SpannedText& spans) {
+    TokenizedText result;
+    result.first.assign(text.substr(0, spans.leading_len));
+    result.second.reserve(spans.tokens.size());
+    for (const TokenSpan& s : spans.tokens) {
+        result.second.push_back(
+            Token{std::string(text.substr(s.word_begin, s.word_end - s.word_begin)),
+                  std::string(text.substr(s.word_end, s.spacing_end - s.word_end))});
     }
-
-    void emit(size_t begin, size_t end, size_t spacing_end) {
-        out_.push_back(TokenSpan{begin, end, spacing_end});
-    }
-
-    // Every raw token of the run but the last must be followed by exactly one
-    // space byte.
-    bool single_spaced(const std::vector<RawSpan>& raw, size_t idx, size_t len) const {
-        for (size_t k = idx; k + 1 < idx + len; ++k) {
-            if (raw[k].spacing_end - raw[k].word_end != 1 || text_[raw[k].word_end] != ' ') {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    void refine(const RawSpan& span) {
-        const size_t begin = span.word_begin;
-        const size_t end = span.word_end;
-        const size_t length = end - begin;
-        // A raw word is all word bytes or all other bytes, so its first byte
-        // tells whether it holds any word byte; it never holds a space.
-        if (length <= kShortestSplitEntry ||
-            !is_word_byte(static_cast<unsigned char>(text_[begin])) || known(begin, end)) {
-            emit(begin, end, span.spacing_end);
-            return;
-        }
-        if (bound_ == kUnknownBound && length > kUnboundedSplitLimit) {
-            bound_ = max_key_length(vocab_);
-        }
-        split(begin, end);
-        // Only the last piece carries the word's spacing.
-        out_.back().spacing_end = span.spacing_end;
-    }
-
-    // Greedy split into the longest entries of at least kShortestSplitEntry
-    // bytes; runs of single bytes that are no entry become one piece.
-    void split(size_t begin, size_t end) {
-        size_t pos = begin;
-        size_t unknown_begin = pos;
-        bool in_unknown = false;
-        auto close_unknown = [&](size_t at) {
-            if (in_unknown) {
-                emit(unknown_begin, at, at);
-                in_unknown = false;
-            }
-        };
-        while (pos < end) {
-            const size_t longest = std::min(end - pos, bound_);
-            size_t found = 0;
-            for (size_t len = longest; len >= kShortestSplitEntry; --len) {
-                if (known(pos, pos + len)) {
-                    found = len;
-                    break;
-                }
-            }
-            const size_t chunk = found != 0 ? found : 1;
-            const bool short_unknown = chunk <= kShortPieceMax && !known(pos, pos + chunk);
-            if (short_unknown) {
-                if (!in_unknown) {
-                    in_unknown = true;
-                    unknown_begin = pos;
-                }
-            } else {
-                close_unknown(pos);
-                emit(pos, pos + chunk, pos + chunk);
-            }
-            pos += chunk;
-        }
-        close_unknown(end);
-    }
-
-    static size_t max_key_length(const VocabIndex& vocab_to_idx) {
-        size_t longest = 0;
-        for (const auto& entry : vocab_to_idx) longest = std::max(longest, entry.first.size());
-        return longest;
-    }
-
-    std::string_view text_;
-    const VocabIndex& vocab_;
-    const std::vector<uint64_t>* filter_;
-    size_t bound_;
-    std::vector<TokenSpan>& out_;
-    std::string lower_;
-    std::vector<MemoSlot> memo_;
-};
-
-// Raw tokens are scanned and refined a block at a time, so that only the
-// result, never the raw split of a whole long text, is held at once.
-constexpr size_t kRawBlockTokens = 4096;
+    return result;
+}
 
 SpannedText spans_with(std::string_view text, const VocabIndex& vocab_to_idx,
                        const VocabSketch* sketch) {
@@ -380,31 +176,10 @@ SpannedText spans_with(std::string_view text, const VocabIndex& vocab_to_idx,
     constexpr size_t kSplitMarginDivisor = 8;
     const size_t expected = estimated_tokens(text.size());
     result.tokens.reserve(expected + expected / kSplitMarginDivisor);
-    RawScanner scanner(text);
-    result.leading_len = scanner.leading();
-    Refiner refiner(text, vocab_to_idx, sketch, result.tokens);
-    std::vector<RawSpan> raw;
-    raw.reserve(std::min(kRawBlockTokens, expected) + kLongestPhrase);
-    bool at_end = false;
-    while (!at_end) {
-        at_end = scanner.fill(raw, kRawBlockTokens + kLongestPhrase);
-        const size_t used = refiner.run(raw, at_end);
-        raw.erase(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(used));
-    }
-    return result;
-}
-
-TokenizedText tokenize_with(const std::string& text, const VocabIndex& vocab_to_idx,
-                            const VocabSketch* sketch) {
-    const SpannedText spans = spans_with(text, vocab_to_idx, sketch);
-    TokenizedText result;
-    result.first.assign(text, 0, spans.leading_len);
-    result.second.reserve(spans.tokens.size());
-    const std::string_view view(text);
-    for (const TokenSpan& s : spans.tokens) {
-        result.second.push_back(
-            Token{std::string(view.substr(s.word_begin, s.word_end - s.word_begin)),
-                  std::string(view.substr(s.word_end, s.spacing_end - s.word_end))});
+    TokenizerScratch scratch;
+    TokenStream stream(text, vocab_to_idx, sketch, scratch);
+    result.leading_len = stream.leading_len();
+    while (stream.next(result.tokens)) {
     }
     return result;
 }
@@ -453,6 +228,12 @@ bool is_all_nonword(std::string_view s) {
 // re-cased form exactly when no byte is changed by it, which depends only on
 // the byte's case and position.
 int get_casing(std::string_view w) {
+    // Most words are lowercase: eight bytes at a time tell.
+    uint64_t capitals = 0;
+    size_t at = 0;
+    for (; at + kHashWordBytes <= w.size(); at += kHashWordBytes) capitals |= capitals_in(load_word(w.data() + at));
+    capitals |= capitals_in(load_tail(w.data() + at, w.size() - at));
+    if (capitals == 0) return kCasingLower;
     bool any_upper = false;
     bool any_lower = false;
     bool upper_after_first = false;  // capitalize would lower it
@@ -486,19 +267,13 @@ bool has_letter(std::string_view s) {
 }
 
 TokenizedText raw_tokenize(const std::string& text) {
-    std::vector<RawSpan> spans;
-    spans.reserve(estimated_tokens(text.size()));
-    const size_t leading = scan_raw(text, spans);
-    TokenizedText result;
-    result.first.assign(text, 0, leading);
-    result.second.reserve(spans.size());
-    const std::string_view view(text);
-    for (const RawSpan& s : spans) {
-        result.second.push_back(
-            Token{std::string(view.substr(s.word_begin, s.word_end - s.word_begin)),
-                  std::string(view.substr(s.word_end, s.spacing_end - s.word_end))});
+    SpannedText spans;
+    spans.leading_len = leading_whitespace(text);
+    spans.tokens.reserve(estimated_tokens(text.size()));
+    for (size_t pos = spans.leading_len; pos < text.size(); pos = spans.tokens.back().spacing_end) {
+        spans.tokens.push_back(raw_token_at(text, pos));
     }
-    return result;
+    return to_tokens(text, spans);
 }
 
 std::string detokenize(const std::string& leading_ws, const std::vector<Token>& tokens) {
@@ -519,25 +294,39 @@ VocabSketch sketch_vocab(const VocabIndex& vocab_to_idx) {
     size_t blocks = 1;
     while (blocks * kFilterBlockBits < vocab_to_idx.size() * kFilterBitsPerKey) blocks *= 2;
     sketch.key_filter.assign(blocks, 0);
-    for (const auto& entry : vocab_to_idx) {
-        sketch.max_key_len = std::max(sketch.max_key_len, entry.first.size());
-        const uint64_t hash = probe_hash(entry.first);
+    sketch.max_key_len = vocab_to_idx.max_key_len();
+    std::vector<uint64_t> prints;
+    for (const auto& [key, index] : vocab_to_idx) {
+        const uint64_t hash = hash_bytes(key);
         sketch.key_filter[hash & (blocks - 1)] |= filter_bits(hash);
+        // A phrase joins raw words, never empty, by single spaces.
+        if (key.find(' ') == std::string_view::npos) continue;
+        uint64_t word_hashes[kLongestPhrase + 1];
+        size_t words = 0;
+        bool possible = true;
+        for (size_t begin = 0; possible && begin <= key.size();) {
+            size_t end = key.find(' ', begin);
+            if (end == std::string_view::npos) end = key.size();
+            possible = end > begin && words < kLongestPhrase;
+            if (possible) word_hashes[words++] = hash_lower(key.substr(begin, end - begin));
+            begin = end + 1;
+        }
+        if (possible && words >= 2) {
+            prints.push_back(phrase_print(word_hashes, words));
+            sketch.phrase_first |= uint64_t{1} << (word_hashes[0] >> 58);
+        }
     }
+    sketch.phrase_prints = hash_set(prints);
     return sketch;
 }
 
 TokenizedText tokenize(const std::string& text, const VocabIndex& vocab_to_idx) {
-    if (text.size() >= kSketchWorthBytes) {
-        const VocabSketch sketch = sketch_vocab(vocab_to_idx);
-        return tokenize_with(text, vocab_to_idx, &sketch);
-    }
-    return tokenize_with(text, vocab_to_idx, nullptr);
+    return to_tokens(text, tokenize_spans(text, vocab_to_idx, nullptr));
 }
 
 TokenizedText tokenize(const std::string& text, const VocabIndex& vocab_to_idx,
                        const VocabSketch& sketch) {
-    return tokenize_with(text, vocab_to_idx, &sketch);
+    return to_tokens(text, spans_with(text, vocab_to_idx, &sketch));
 }
 
 SpannedText tokenize_spans(std::string_view text, const VocabIndex& vocab_to_idx,
@@ -551,16 +340,313 @@ SpannedText tokenize_spans(std::string_view text, const VocabIndex& vocab_to_idx
 
 int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size) {
     if (expert_size < 1 || get_casing(w) == kCasingMixed) return kLiteralExpert;
-    VocabIndex::const_iterator it;
-    if (w.size() <= kStackLowerBytes) {
-        std::array<char, kStackLowerBytes> buffer;
-        std::transform(w.begin(), w.end(), buffer.begin(), lower_byte);
-        it = vocab_to_idx.find(std::string_view(buffer.data(), w.size()));
-    } else {
-        it = vocab_to_idx.find(to_lower(w));
+    const int index = vocab_to_idx.lookup_lower(w.data(), w.size(), hash_lower(w));
+    if (index < 0) return kLiteralExpert;
+    return index / expert_size;
+}
+
+// ---------------------------------------------------------------------------
+// TokenStream
+
+TokenStream::TokenStream(std::string_view text, const VocabIndex& vocab_to_idx,
+                         const VocabSketch* sketch, TokenizerScratch& scratch)
+    : text_(text), vocab_(vocab_to_idx), sketch_(sketch), scratch_(scratch) {
+    leading_ = leading_whitespace(text);
+    scan_pos_ = leading_;
+    size_t slots = kMinMemoSlots;
+    while (slots < kMaxMemoSlots && slots * kBytesPerMemoSlot < text.size()) slots *= 2;
+    scratch_.memo.assign(slots, ProbeMemoSlot{});
+    memo_mask_ = slots - 1;
+    scratch_.raw.clear();
+    // A short text has about as many distinct words as words; long ones far
+    // fewer, so the table starts small and grows.
+    constexpr size_t kWordTableStart = 8192;
+    const size_t word_slots = std::bit_ceil(std::max<size_t>(16, std::min(text.size() / 2, kWordTableStart)));
+    scratch_.word_slots.assign(word_slots, 0);
+    scratch_.words.clear();
+    scratch_.free_words.clear();
+}
+
+void TokenStream::scan_raw(size_t limit) {
+    std::vector<TokenSpan>& raw = scratch_.raw;
+    while (scan_pos_ < text_.size() && raw.size() < limit) {
+        TokenSpan span = raw_token_at(text_, scan_pos_);
+        uint64_t head = 0;
+        span.hash = word_hash(span.word_begin, span.word_end, head);
+        span.word = intern(span.word_begin, span.word_end, span.hash, head);
+        raw.push_back(span);
+        scan_pos_ = span.spacing_end;
     }
-    if (it == vocab_to_idx.end()) return kLiteralExpert;
-    return it->second / expert_size;
+}
+
+bool TokenStream::next(std::vector<TokenSpan>& out) {
+    const size_t had = out.size();
+    if (split_.active) {
+        split(out, out.size() + kRawBlockTokens);
+        if (split_.active) return true;
+    }
+    std::vector<TokenSpan>& raw = scratch_.raw;
+    scan_raw(kRawBlockTokens + kLongestPhrase);
+    if (raw.empty()) return out.size() > had;
+    const bool at_end = scan_pos_ >= text_.size();
+    const size_t n = raw.size();
+    const size_t bound = vocab_.max_key_len();
+    size_t idx = 0;
+    // Stops, unless at the end, while a phrase starting at the next token
+    // could still reach past the tokens scanned.
+    const char* text = text_.data();
+    auto one_space = [&](const TokenSpan& t) { return t.spacing_end == t.word_end + 1 && text[t.word_end] == ' '; };
+    while (idx < n && (at_end || idx + kLongestPhrase <= n)) {
+        const TokenSpan& first = raw[idx];
+        // A phrase needs a single space after its first word, and with a
+        // sketch that word must start some key's phrase.
+        if (idx + 1 < n && one_space(first) &&
+            (sketch_ == nullptr || phrase_may_start(*sketch_, first.hash))) {
+            if (idx + 2 < n && one_space(raw[idx + 1]) && merge_phrase(idx, 3, bound, out)) {
+                idx += 3;
+                continue;
+            }
+            if (merge_phrase(idx, 2, bound, out)) {
+                idx += 2;
+                continue;
+            }
+        }
+        refine(first, out);
+        ++idx;
+        if (split_.active) break;  // a long word: its pieces come first
+    }
+    raw.erase(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(idx));
+    return true;
+}
+
+// Merges raw tokens idx .. idx + len - 1, joined by single spaces, when
+// they make a key. With a sketch, only runs whose word hashes make a key's
+// fingerprint are looked up.
+bool TokenStream::merge_phrase(size_t idx, size_t len, size_t bound, std::vector<TokenSpan>& out) {
+    const std::vector<TokenSpan>& raw = scratch_.raw;
+    const size_t begin = raw[idx].word_begin;
+    const size_t end = raw[idx + len - 1].word_end;
+    // Words joined by single spaces are contiguous in the text.
+    if (end - begin > bound) return false;
+    if (sketch_ != nullptr) {
+        uint64_t word_hashes[kLongestPhrase];
+        for (size_t k = 0; k < len; ++k) word_hashes[k] = raw[idx + k].hash;
+        if (!hash_set_holds(sketch_->phrase_prints, phrase_print(word_hashes, len))) return false;
+    }
+    const uint64_t phrase_hash = hash_lower(text_.substr(begin, end - begin));
+    if (!known(begin, end, phrase_hash)) return false;
+    out.push_back(TokenSpan{begin, end, raw[idx + len - 1].spacing_end, intern(begin, end, phrase_hash)});
+    return true;
+}
+
+bool TokenStream::known(size_t begin, size_t end) {
+    return known(begin, end, hash_lower(text_.substr(begin, end - begin)));
+}
+
+// Whether the lowercased text[begin, end) is a key; `hash` is its hash_lower.
+// The filter rejects most candidates at once; prose repeats its words, so a
+// small memo answers most of the rest without touching the large index. A memo
+// slot is trusted only after comparing the bytes themselves.
+bool TokenStream::known(size_t begin, size_t end, uint64_t hash) {
+    const size_t length = end - begin;
+    if (sketch_ != nullptr && !filter_may_hold(sketch_->key_filter, hash)) return false;
+    ProbeMemoSlot& slot = scratch_.memo[hash & memo_mask_];
+    const auto tag = static_cast<uint32_t>(hash >> kMemoTagShift) & ~kKnownBit;
+    const char* key = text_.data() + begin;
+    if (slot.key != nullptr && slot.length == length && (slot.tag_known & ~kKnownBit) == tag &&
+        equal_ignoring_case(slot.key, key, length)) {
+        return (slot.tag_known & kKnownBit) != 0;
+    }
+    const bool found = vocab_.lookup_lower(key, length, hash) != VocabIndex::kAbsent;
+    // Keys longer than a slot can describe are simply not remembered.
+    if (length <= std::numeric_limits<uint32_t>::max()) {
+        slot = ProbeMemoSlot{key, static_cast<uint32_t>(length), tag | (found ? kKnownBit : 0)};
+    }
+    return found;
+}
+
+void TokenStream::refine(const TokenSpan& span, std::vector<TokenSpan>& out) {
+    const size_t begin = span.word_begin;
+    const size_t end = span.word_end;
+    const size_t length = end - begin;
+    // A raw word is all word bytes or all other bytes, so its first byte
+    // tells whether it holds any word byte; it never holds a space.
+    if (length <= kShortestSplitEntry || !is_word_byte(static_cast<unsigned char>(text_[begin])) ||
+        scratch_.words[span.word].key_index != VocabIndex::kAbsent) {
+        out.push_back(span);
+        return;
+    }
+    split_ = Split{true, begin, end, span.spacing_end, begin, false};
+    split(out, out.size() + kRawBlockTokens);
+}
+
+// Greedy split into the longest entries of at least kShortestSplitEntry
+// bytes; runs of single bytes that are no entry become one piece. Only
+// lengths that some key has are tried, each hashed from the states of the
+// whole words before it, so a position costs the longest key over eight plus
+// one step per key length. Stops once `out` holds `limit` tokens (a word may
+// be megabytes long) and goes on at the next call.
+void TokenStream::split(std::vector<TokenSpan>& out, size_t limit) {
+    const std::vector<uint32_t>& lengths = vocab_.key_lengths();
+    std::vector<uint64_t>& states = scratch_.prefix_states;
+    Split& sp = split_;
+    while (sp.pos < sp.end && out.size() < limit) {
+        const size_t pos = sp.pos;
+        const size_t remaining = sp.end - pos;
+        const char* at = text_.data() + pos;
+        states.assign(1, kHashSeed);
+        size_t found = 0;
+        uint64_t found_hash = 0;
+        for (const uint32_t len : lengths) {
+            if (len > remaining) continue;
+            if (len < kShortestSplitEntry) break;
+            const size_t whole = len / kHashWordBytes;
+            while (states.size() <= whole) {
+                const size_t k = states.size() - 1;
+                states.push_back(hash_fold(states.back(), lower_word(load_word(at + k * kHashWordBytes))));
+            }
+            const size_t tail = whole * kHashWordBytes;
+            const uint64_t hash = hash_finish(states[whole], lower_word(load_tail(at + tail, len - tail)), len);
+            if (known(pos, pos + len, hash)) {
+                found = len;
+                found_hash = hash;
+                break;
+            }
+        }
+        if (found == 0) found_hash = hash_lower(text_.substr(pos, 1));
+        if (found == 0 && !known(pos, pos + 1, found_hash)) {
+            if (!sp.in_unknown) {
+                sp.in_unknown = true;
+                sp.unknown_begin = pos;
+            }
+            ++sp.pos;
+            continue;
+        }
+        if (sp.in_unknown) {
+            out.push_back(TokenSpan{sp.unknown_begin, pos, pos, intern(sp.unknown_begin, pos)});
+            sp.in_unknown = false;
+        }
+        const size_t chunk = found != 0 ? found : 1;
+        out.push_back(TokenSpan{pos, pos + chunk, pos + chunk, intern(pos, pos + chunk, found_hash)});
+        sp.pos += chunk;
+    }
+    if (sp.pos < sp.end) return;
+    if (sp.in_unknown) out.push_back(TokenSpan{sp.unknown_begin, sp.end, sp.end, intern(sp.unknown_begin, sp.end)});
+    // Only the last piece carries the word's spacing.
+    out.back().spacing_end = sp.spacing_end;
+    sp.active = false;
+}
+
+// hash_lower of text[begin, end) and its head (first eight bytes as
+// load_tail gives them): a short word's hash comes from the one load.
+uint64_t TokenStream::word_hash(size_t begin, size_t end, uint64_t& head) const {
+    const char* w = text_.data() + begin;
+    const size_t length = end - begin;
+    if (length < kHashWordBytes) {
+        head = load_tail(w, length);
+        return hash_finish(kHashSeed, lower_word(head), length);
+    }
+    head = load_word(w);
+    return hash_lower(std::string_view(w, length));
+}
+
+uint32_t TokenStream::intern(size_t begin, size_t end) {
+    uint64_t head = 0;
+    const uint64_t hash = word_hash(begin, end, head);
+    return intern(begin, end, hash, head);
+}
+
+uint32_t TokenStream::intern(size_t begin, size_t end, uint64_t hash) {
+    const char* w = text_.data() + begin;
+    const size_t length = end - begin;
+    return intern(begin, end, hash, length < kHashWordBytes ? load_tail(w, length) : load_word(w));
+}
+
+// Slots hold the high half of the hash beside id + 1 and are placed by that
+// half, so growing needs no hashing.
+uint32_t TokenStream::intern(size_t begin, size_t end, uint64_t hash, uint64_t head) {
+    std::vector<uint64_t>& slots = scratch_.word_slots;
+    std::vector<WordEntry>& words = scratch_.words;
+    const char* w = text_.data() + begin;
+    const size_t length = end - begin;
+    const size_t mask = slots.size() - 1;
+    const uint64_t tag = hash >> 32;
+    size_t i = tag & mask;
+    for (;; i = (i + 1) & mask) {
+        const uint64_t v = slots[i];
+        if (v == 0) break;
+        if ((v >> 32) != tag) continue;
+        const auto id = static_cast<uint32_t>(v) - 1;
+        // Past the head, only words of eight bytes or more are compared.
+        WordEntry& e = words[id];
+        if (e.length == length && e.head == head &&
+            (length <= kHashWordBytes ||
+             equal_bytes(text_.data() + e.offset + kHashWordBytes, w + kHashWordBytes, length - kHashWordBytes))) {
+            e.last = std::max(e.last, begin);
+            return id;
+        }
+    }
+    const WordEntry entry{begin, begin, head, static_cast<uint32_t>(length), vocab_.lookup_lower(w, length, hash)};
+    uint32_t id;
+    if (!scratch_.free_words.empty()) {
+        id = scratch_.free_words.back();
+        scratch_.free_words.pop_back();
+        words[id] = entry;
+    } else {
+        id = static_cast<uint32_t>(words.size());
+        words.push_back(entry);
+    }
+    slots[i] = (tag << 32) | (uint64_t{id} + 1);
+    if (live_words() * 2 > slots.size()) grow_words();
+    return id;
+}
+
+void TokenStream::forget_words_before(size_t before, std::vector<uint32_t>& forgotten) {
+    std::vector<WordEntry>& words = scratch_.words;
+    std::vector<uint64_t>& slots = scratch_.word_slots;
+    for (uint32_t id = 0; id < words.size(); ++id) {
+        WordEntry& e = words[id];
+        if (e.length == WordEntry::kForgotten || e.last >= before) continue;
+        e.length = WordEntry::kForgotten;
+        scratch_.free_words.push_back(id);
+        forgotten.push_back(id);
+    }
+    // Slots sit where their tag puts them: the live ones are placed again.
+    std::vector<uint64_t> old(slots.size(), 0);
+    old.swap(slots);
+    const size_t mask = slots.size() - 1;
+    for (uint64_t v : old) {
+        if (v == 0 || words[static_cast<uint32_t>(v) - 1].length == WordEntry::kForgotten) continue;
+        size_t i = (v >> 32) & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = v;
+    }
+}
+
+void TokenStream::grow_words() {
+    std::vector<uint64_t>& slots = scratch_.word_slots;
+    std::vector<uint64_t> old(slots.size() * 2, 0);
+    old.swap(slots);
+    const size_t mask = slots.size() - 1;
+    for (uint64_t v : old) {
+        if (v == 0) continue;
+        size_t i = (v >> 32) & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = v;
+    }
+}
+
+size_t TokenizerScratch::memory() const {
+    return raw.capacity() * sizeof(TokenSpan) + memo.capacity() * sizeof(ProbeMemoSlot) +
+           word_slots.capacity() * sizeof(uint64_t) + words.capacity() * sizeof(WordEntry);
+}
+
+void TokenizerScratch::release() {
+    std::vector<TokenSpan>().swap(raw);
+    std::vector<ProbeMemoSlot>().swap(memo);
+    std::vector<uint64_t>().swap(word_slots);
+    std::vector<WordEntry>().swap(words);
+    std::vector<uint32_t>().swap(free_words);
 }
 
 }  // namespace lexpak

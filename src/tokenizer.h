@@ -32,11 +32,15 @@ using TokenizedText = std::pair<std::string, std::vector<Token>>;
 // A token as positions in its text: the word is [word_begin, word_end), its
 // spacing [word_end, spacing_end). Every token the tokenizer makes is a
 // contiguous piece of the text (a merged phrase is its words joined by the
-// single spaces between them), so spans describe results without copies.
+// single spaces between them), and each starts where the one before ended.
 struct TokenSpan {
     size_t word_begin;
     size_t word_end;
     size_t spacing_end;
+    uint32_t word = kNoWord;  // TokenStream: the word's id among its words()
+    uint64_t hash = 0;        // TokenStream, raw tokens only: hash_lower of the word
+
+    static constexpr uint32_t kNoWord = UINT32_MAX;
 };
 
 struct SpannedText {
@@ -80,6 +84,11 @@ std::string detokenize(const std::string& leading_ws, const std::vector<Token>& 
 struct VocabSketch {
     size_t max_key_len = 0;            // longest key, in bytes
     std::vector<uint64_t> key_filter;  // Bloom filter over the keys
+    // Fingerprints of the keys of two and of three words, combined from the
+    // hash_lower of each word: a run of raw words is looked up as a phrase
+    // only when the hashes the scan already has combine to one of them.
+    std::vector<uint64_t> phrase_prints;
+    uint64_t phrase_first = 0;  // bit (hash_lower of a phrase's first word) >> 58
 };
 VocabSketch sketch_vocab(const VocabIndex& vocab_to_idx);
 
@@ -96,6 +105,91 @@ TokenizedText tokenize(const std::string& text, const VocabIndex& vocab_to_idx,
 SpannedText tokenize_spans(std::string_view text, const VocabIndex& vocab_to_idx,
                            const VocabSketch* sketch);
 int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int expert_size);
+
+// A remembered probe of one tokenize call: the key is a view of the text.
+struct ProbeMemoSlot {
+    const char* key = nullptr;
+    uint32_t length = 0;
+    uint32_t tag_known = 0;  // bit 0: a key; the others: a tag of the hash
+};
+
+// A distinct word of a token stream (letter case kept).
+struct WordEntry {
+    size_t offset;      // of its first occurrence in the text
+    size_t last;        // of its latest occurrence
+    uint64_t head;      // its first eight bytes (all of a shorter one), as load_tail gives them
+    uint32_t length;    // kForgotten once the word is forgotten
+    int32_t key_index;  // vocab_to_idx of the lowercased word, or VocabIndex::kAbsent
+
+    static constexpr uint32_t kForgotten = UINT32_MAX;
+};
+
+// Working memory of a token stream, reusable from call to call on one thread.
+struct TokenizerScratch {
+    std::vector<TokenSpan> raw;
+    std::vector<ProbeMemoSlot> memo;
+    std::vector<uint64_t> prefix_states;
+    std::vector<uint64_t> word_slots;  // hash high half, id + 1; 0 free
+    std::vector<WordEntry> words;
+    std::vector<uint32_t> free_words;  // ids of forgotten words, given out again
+
+    size_t memory() const;
+    void release();
+};
+
+// The tokens of a text a block at a time, so that a caller holds only what it
+// keeps of them. The text, index, sketch and scratch must outlive the stream.
+class TokenStream {
+public:
+    TokenStream(std::string_view text, const VocabIndex& vocab_to_idx, const VocabSketch* sketch,
+                TokenizerScratch& scratch);
+
+    size_t leading_len() const { return leading_; }
+    // Appends the tokens of the next stretch of text to `out`; false once the
+    // text is used up (then nothing was added).
+    bool next(std::vector<TokenSpan>& out);
+
+    // Every distinct word of the tokens so far, by the id in TokenSpan::word:
+    // each is hashed and looked up in the vocabulary once, however often it
+    // occurs.
+    const std::vector<WordEntry>& words() const { return scratch_.words; }
+    // The id of the word text[begin, end), adding it if new.
+    uint32_t intern(size_t begin, size_t end);
+    // Forgets every word last met before text offset `before`, appending the
+    // ids to `forgotten`; they are given to new words from then on. A caller
+    // that keeps only recent tokens thus keeps the table bounded.
+    void forget_words_before(size_t before, std::vector<uint32_t>& forgotten);
+    size_t live_words() const { return scratch_.words.size() - scratch_.free_words.size(); }
+
+private:
+    uint32_t intern(size_t begin, size_t end, uint64_t hash);
+    uint32_t intern(size_t begin, size_t end, uint64_t hash, uint64_t head);
+    uint64_t word_hash(size_t begin, size_t end, uint64_t& head) const;
+    void grow_words();
+    bool known(size_t begin, size_t end, uint64_t hash);
+    bool known(size_t begin, size_t end);
+    bool merge_phrase(size_t idx, size_t len, size_t bound, std::vector<TokenSpan>& out);
+    void refine(const TokenSpan& span, std::vector<TokenSpan>& out);
+    void split(std::vector<TokenSpan>& out, size_t limit);
+    void scan_raw(size_t limit);
+
+    std::string_view text_;
+    const VocabIndex& vocab_;
+    const VocabSketch* sketch_;
+    TokenizerScratch& scratch_;
+    size_t leading_ = 0;
+    size_t scan_pos_ = 0;  // where the raw scan goes on
+    size_t memo_mask_ = 0;
+    // A word being cut into pieces over several calls.
+    struct Split {
+        bool active = false;
+        size_t pos = 0;
+        size_t end = 0;
+        size_t spacing_end = 0;
+        size_t unknown_begin = 0;
+        bool in_unknown = false;
+    } split_;
+};
 
 // Internal to the tokenizer; exposed for its tests.
 bool is_all_nonword(std::string_view s);

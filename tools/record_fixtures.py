@@ -4,8 +4,8 @@
 
 Writes tests/data/recorded_streams.json: the packed bytes of a set of texts
 written for the purpose (hex, or SHA-256 for long ones), the SHA-256 of the
-packed corpus files and of their paragraphs packed one by one, and the SHA-256
-of the built-in word list. tests/python/test_recorded.py holds the engine to
+packed corpus files and of their paragraphs packed one by one, of a few long
+texts made on the spot, and the SHA-256 of the built-in word list. tests/python/test_recorded.py holds the engine to
 them. Entries it does not make (the asset fingerprint of version 1 frames,
 recorded once from the tool that wrote tests/data/v1-sample.txt.lxp) are kept. Run it only when a change to the format or to the built-in assets is
 intended; the tests must fail first, and the change needs a note explaining
@@ -26,7 +26,7 @@ CORPUS_FILES = ("alice29.txt", "asyoulik.txt", "lcet10.txt", "plrabn12.txt")
 HEX_LIMIT = 600
 
 sys.path.insert(0, str(REPO / "tests" / "python"))
-from recorded_texts import TEXTS, paragraphs  # noqa: E402
+from recorded_texts import LARGE_TEXTS, TEXTS, paragraphs  # noqa: E402
 
 
 def sha(data: bytes) -> str:
@@ -69,12 +69,19 @@ def main() -> int:
         count, digest = paragraph_digest(lexpak.compress, text)
         corpus[name] = {"bytes": len(packed), "sha256": sha(packed),
                         "paragraphs": count, "paragraphs_sha256": digest}
+    large = {}
+    codec = lexpak.Codec()
+    for name, make in LARGE_TEXTS.items():
+        data = make(args.corpus)
+        packed = codec.compress(data)
+        assert codec.decompress_bytes(packed) == data, name
+        large[name] = {"bytes": len(packed), "sha256": sha(packed)}
     wordlist = (REPO / "assets" / "wordlist.txt").read_bytes()
     # Entries recorded once by hand (the version 1 frame's fingerprint) stay;
     # the codec fingerprint is recorded anew.
     record = json.loads(OUT.read_text()) if OUT.exists() else {}
     record.update({"wordlist_sha256": sha(wordlist), "texts": texts, "corpus": corpus,
-                   "codec_fingerprint": lexpak.Codec().fingerprint.hex()})
+                   "large": large, "codec_fingerprint": codec.fingerprint.hex()})
     OUT.write_text(json.dumps(record, indent=1, sort_keys=True) + "\n")
     print(f"wrote {OUT.relative_to(REPO)}")
     return 0

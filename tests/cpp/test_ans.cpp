@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -516,6 +518,141 @@ TEST(ANSReader, NeverFailsOnShortOrDamagedPayloads) {
     EXPECT_EQ(cut.x, 0x12340000u);
     EXPECT_EQ(cut.read_word(), 0u);
     EXPECT_EQ(cut.ptr, 3u);
+}
+
+// ---------------------------------------------------------------------------
+// The codec's coder: division by reciprocals, 16-bit models, span reader
+
+TEST(Reciprocals, DivideExactlyBelow2To63) {
+    const Reciprocals& r = reciprocals();
+    Rng rng{5};
+    const uint64_t top = (uint64_t{1} << 63) - 1;
+    for (uint32_t d = 1; d <= kMaxDivisor; ++d) {
+        // The edges of the range, values beside multiples of d (where a
+        // quotient one too large or small would show), and random states.
+        std::vector<uint64_t> xs = {0, 1, d - 1, d, d + 1ull, top, top - d, uint64_t{1} << 62};
+        const uint64_t big = top / d;
+        for (uint64_t k : {big, big - 1, big / 2, big / 3 + 7}) {
+            xs.push_back(k * d);
+            xs.push_back(k * d - 1);
+            xs.push_back(k * d + d - 1);
+        }
+        for (int i = 0; i < 4; ++i) xs.push_back(rng.next() >> 1);
+        for (uint64_t x : xs) ASSERT_EQ(divide_small(x, d, r), x / d) << x << " / " << d;
+    }
+}
+
+// The codec's models against AdaptiveModel: the same slot ranges, the same
+// symbol for every slot, rescaling at the same update; counts taken back
+// (and rescales undone from a saved state) return to the earlier state.
+template <class M, size_t N>
+void expect_model_agrees(const std::array<uint16_t, N>& start, uint64_t seed, int updates) {
+    M fast = [&] {
+        if constexpr (std::is_same_v<M, ByteModel>) {
+            return M();
+        } else {
+            return M(start);
+        }
+    }();
+    AdaptiveModel plain(std::vector<int>(start.begin(), start.end()));
+    Rng rng{seed};
+    std::vector<uint16_t> saved(M::kStateWords);
+    for (int step = 0; step < updates; ++step) {
+        ASSERT_EQ(fast.total(), static_cast<uint32_t>(plain.total)) << step;
+        for (int s = 0; s < M::kSymbols; ++s) {
+            ASSERT_EQ(fast.cum(s), static_cast<uint32_t>(plain.cumul[s])) << step << " " << s;
+            ASSERT_EQ(fast.freq(s), static_cast<uint32_t>(plain.freqs[s])) << step << " " << s;
+        }
+        for (int k = 0; k < 8; ++k) {
+            const auto slot = static_cast<uint32_t>(rng.below(plain.total));
+            int cum = 0, freq = 0;
+            ASSERT_EQ(fast.find(slot), plain.find_symbol(static_cast<int>(slot), cum, freq)) << step;
+        }
+        EXPECT_EQ(fast.find(plain.total), M::kSymbols);
+        // Skewed towards low symbols, so totals climb to the rescale limit.
+        const int sym = static_cast<int>(rng.below(4) == 0 ? rng.below(M::kSymbols) : rng.below(2));
+        fast.save(saved.data());
+        const M before = fast;
+        const bool rescaled = fast.update(sym);
+        plain.update(sym);
+        EXPECT_EQ(rescaled, before.total() + 1 >= static_cast<uint32_t>(AdaptiveModel::kRescaleLimit));
+        M undone = fast;
+        if (rescaled) {
+            undone.restore(saved.data());
+        } else {
+            undone.uncount(sym);
+        }
+        for (int s = 0; s < M::kSymbols; ++s) ASSERT_EQ(undone.cum(s), before.cum(s)) << step;
+        ASSERT_EQ(undone.total(), before.total());
+    }
+}
+
+TEST(CodecModels, AgreeWithAdaptiveModel) {
+    expect_model_agrees<PrefixModel<4>>(std::array<uint16_t, 4>{8, 1, 1, 1}, 1, 40000);
+    expect_model_agrees<PrefixModel<3>>(std::array<uint16_t, 3>{8, 2, 1}, 2, 40000);
+    expect_model_agrees<PrefixModel<16>>(
+        std::array<uint16_t, 16>{1, 1, 2, 4, 8, 16, 32, 64, 128, 64, 32, 16, 8, 4, 2, 1}, 3, 40000);
+    std::array<uint16_t, 32> ones32{};
+    ones32.fill(1);
+    expect_model_agrees<PrefixModel<32>>(ones32, 4, 40000);
+    std::array<uint16_t, 256> ones256{};
+    ones256.fill(1);
+    expect_model_agrees<ByteModel>(ones256, 5, 40000);
+}
+
+// The codec's reader over a span must read any payload, plain, flagged,
+// damaged or hostile, exactly as ANSDecoder does.
+TEST(SymbolReader, ReadsEveryPayloadAsANSDecoderDoes) {
+    std::vector<Bytes> payloads;
+    for (uint64_t seed = 0; seed < 6; ++seed) {
+        const Bytes good = write_script(make_script(seed, 400, seed % 2 ? 6 : 0)).finalize();
+        payloads.push_back(good);
+        payloads.emplace_back(good.begin(), good.begin() + static_cast<ptrdiff_t>(good.size() / 2));
+    }
+    const FaultyStream flagged = find_faulty_stream(2000, 6, 3, std::numeric_limits<size_t>::max());
+    ASSERT_FALSE(flagged.script.empty());
+    payloads.push_back(flagged.stream.finalize());
+    // Skip lists out of order, with repeats, wrapping sums and cut short.
+    payloads.push_back(hex({0x81, 0x05, 0x04, 0x00, 0x00, 0x03, 0x01, 0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4}));
+    payloads.push_back(hex({0x81, 0x05, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02,
+                            0x07, 9, 9, 9, 9}));
+    payloads.push_back(hex({0x82, 0x01, 0x00, 0x7F, 0x01}));
+    payloads.push_back(hex({0x0A, 0xAA, 0xBB, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    payloads.push_back(hex({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));  // state at 2^64 - 1
+    payloads.push_back({});
+    Rng rng{77};
+    for (int i = 0; i < 200; ++i) {
+        Bytes b(rng.below(48));
+        for (auto& c : b) c = static_cast<unsigned char>(rng.next());
+        payloads.push_back(b);
+    }
+    for (size_t n = 0; n < payloads.size(); ++n) {
+        const Bytes& b = payloads[n];
+        ANSDecoder plain(b);
+        SymbolReader fast(b);
+        AdaptiveModel plain_tags(std::vector<int>{8, 1, 1, 1});
+        PrefixModel<4> fast_tags({8, 1, 1, 1});
+        AdaptiveModel plain_bytes(256);
+        ByteModel fast_bytes;
+        AdaptiveModel plain_bits(32);
+        PrefixModel<32> fast_bits;
+        Rng ops{n};
+        ASSERT_EQ(fast.x, plain.x) << n;
+        ASSERT_EQ(fast.ptr, plain.ptr) << n;
+        for (int step = 0; step < 300; ++step) {
+            switch (ops.below(4)) {
+                case 0: ASSERT_EQ(fast.read(fast_tags), plain.read_adaptive(plain_tags)); break;
+                case 1: ASSERT_EQ(fast.read(fast_bytes), plain.read_adaptive(plain_bytes)); break;
+                case 2: ASSERT_EQ(fast.read_number(fast_bits), static_cast<uint32_t>(read_number(plain, plain_bits))); break;
+                default: {
+                    const int bits = static_cast<int>(ops.below(32));
+                    ASSERT_EQ(fast.read_uniform(bits), static_cast<uint32_t>(plain.read_uniform(bits)));
+                }
+            }
+            ASSERT_EQ(fast.x, plain.x) << "payload " << n << ", step " << step;
+            ASSERT_EQ(fast.ptr, plain.ptr) << "payload " << n << ", step " << step;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

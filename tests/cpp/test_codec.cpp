@@ -5,6 +5,7 @@
 #include <optional>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -280,6 +281,121 @@ TEST(Decompressor, BackReferencesRepeatTheirOwnOutputAndMayBeEmpty) {
     EXPECT_EQ(unpack(framed(4, "", h.s)), "ab ab ab ab ");
 }
 
+// A token that carries no byte at all (an empty literal with an empty
+// spacing) is refused: no writer makes one, and nothing else would bound how
+// many tokens a few bytes of stream may ask for. An empty word with some
+// spacing is a token like any other (writers make them for long spacings).
+TEST(Decompressor, TokensWithoutBytesAreRefused) {
+    auto empty_literal = [](Hostile& h) {
+        h.s.write_adaptive(h.m.tag, 2);
+        write_number(h.s, 0, h.m.char_len);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(Hostile&)> write;
+        std::optional<std::string> text;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"empty word, empty spacing", [&](Hostile& h) { empty_literal(h); h.spacing(""); }, std::nullopt},
+        {"empty word, spelled empty spacing",
+         [&](Hostile& h) {
+             empty_literal(h);
+             h.s.write_adaptive(h.m.spacing, 2);
+             write_number(h.s, 0, h.m.char_len);
+         },
+         std::nullopt},
+        {"empty word after a real token", [&](Hostile& h) { h.literal("a", ""); empty_literal(h); h.spacing(""); },
+         std::nullopt},
+        {"empty word, one space", [&](Hostile& h) { empty_literal(h); h.spacing(" "); }, " "},
+        {"empty word, spelled spacing", [&](Hostile& h) { empty_literal(h); h.spacing("\t\t"); }, "\t\t"},
+    };
+    for (const Case& c : cases) {
+        Hostile h;
+        c.write(h);
+        h.literal("z", "");
+        const Bytes stream = framed(c.name == "empty word after a real token" ? 3 : 2, "", h.s);
+        if (c.text) {
+            EXPECT_EQ(unpack(stream), *c.text + "z") << c.name;
+            continue;
+        }
+        try {
+            unpack(stream);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const MalformedStream& e) {
+            EXPECT_NE(std::string(e.what()).find("neither a word nor a spacing"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Back-references to tokens further back than the reader keeps offsets of
+// outright (2^17 tokens), into blocks of short tokens (found by counting
+// start bits) and blocks spread over long ones (offsets kept), must copy
+// exactly what was decoded there.
+TEST(Decompressor, BackReferencesReachTokensFarBack) {
+    Hostile h;
+    std::vector<std::string> tokens;  // word + spacing of every token
+    std::mt19937 rng(17);
+    auto literal = [&](const std::string& w, const std::string& sp) {
+        h.literal(w, sp);
+        tokens.push_back(w + sp);
+    };
+    const std::string shorts[] = {"q", "zz", ";", "x", "--", "\xC3\xA9"};
+    constexpr size_t kTokens = 150000;
+    while (tokens.size() < kTokens) {
+        if (tokens.size() % 3000 == 1500) {
+            literal(std::string(5000 + rng() % 5000, 'L'), " ");
+        } else {
+            literal(shorts[rng() % std::size(shorts)], rng() % 2 ? " " : "");
+        }
+    }
+    size_t announced = tokens.size();
+    const std::vector<std::pair<uint32_t, uint32_t>> refs = {
+        {static_cast<uint32_t>(kTokens), 3},          // from the very first token
+        {static_cast<uint32_t>(kTokens - 1400), 250},  // across a long token's block
+        {140000, 64},  {131073, 2}, {131072, 1}, {99999, 130}, {5, 12},  // overlapping: repeats
+    };
+    for (const auto& [dist, length] : refs) {
+        h.s.write_adaptive(h.m.tag, 3);
+        write_number(h.s, static_cast<int>(dist), h.m.dist);
+        write_number(h.s, static_cast<int>(length), h.m.len);
+        for (uint32_t k = 0; k < length; ++k) {
+            tokens.push_back(tokens[tokens.size() - dist]);
+            const std::string& t = tokens.back();
+            const size_t word_length = t.find_first_of(" ") == std::string::npos ? t.size() : t.find_first_of(" ");
+            h.advance(get_actual_expert(t.substr(0, word_length), small_vocab().vocab_to_idx, 2));
+        }
+        announced += length;
+    }
+    std::string expected;
+    for (const std::string& t : tokens) expected += t;
+    ASSERT_EQ(announced, tokens.size());
+    EXPECT_EQ(unpack(framed(announced, "", h.s)), expected);
+}
+
+// The bound on the output stops a repeating back-reference before it copies
+// anything, however many tokens it asks for; a bound the text just fits is
+// enough.
+TEST(Decompressor, OutputBoundStopsRepeatsEarly) {
+    Hostile h;
+    h.literal("ab", " ");
+    h.s.write_adaptive(h.m.tag, 3);
+    write_number(h.s, 1, h.m.dist);
+    write_number(h.s, 10, h.m.len);
+    const Bytes stream = framed(11, "", h.s);
+    std::string text;
+    for (int i = 0; i < 11; ++i) text += "ab ";
+    EXPECT_EQ(decompress_adaptive_moe(stream, small_assets(ones()), text.size()), text);
+    EXPECT_THROW(decompress_adaptive_moe(stream, small_assets(ones()), text.size() - 1), OutputLimitExceeded);
+
+    Hostile huge;
+    huge.literal(std::string(30000, 'w'), std::string(30000, ' '));
+    huge.s.write_adaptive(huge.m.tag, 3);
+    write_number(huge.s, 1, huge.m.dist);
+    write_number(huge.s, (1 << 30), huge.m.len);
+    const Bytes bomb = framed((uint64_t{1} << 30) + 1, "", huge.s);
+    EXPECT_THROW(decompress_adaptive_moe(bomb, small_assets(ones()), 1 << 20), OutputLimitExceeded);
+}
+
 TEST(Decompressor, HeaderErrorsAreLengthErrors) {
     EXPECT_THROW(unpack({0x00, 0x05, ' '}), std::length_error);
     EXPECT_THROW(unpack({0x80}), std::length_error);
@@ -385,7 +501,7 @@ private:
             s_.write_adaptive(m_.expert, expert);
         }
         write_number(s_, g % vd().expert_size, m_.local_idx);
-        std::string word = vd().vocab[static_cast<size_t>(g)];
+        std::string word(vd().vocab[static_cast<size_t>(g)]);
         if (has_letter(word)) {
             const int casing = static_cast<int>(pick(4));
             s_.write_adaptive(m_.casing, casing);
@@ -403,7 +519,7 @@ private:
                                            std::string(1, '\0'), "THE", "The", "Of The"};
         std::string w;
         switch (pick(3)) {
-            case 0: w = vd().vocab[static_cast<size_t>(global_index())]; break;  // a vocabulary word
+            case 0: w = std::string(vd().vocab[static_cast<size_t>(global_index())]); break;  // a vocabulary word
             case 1: w = kOdd[pick(std::size(kOdd))]; break;
             default:
                 for (uint32_t k = 1 + pick(6); k > 0; --k) w += static_cast<char>(pick(256));

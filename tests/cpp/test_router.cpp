@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -119,24 +120,65 @@ TEST(Update, HalvingRoundsDownAndKeepsCountsPositive) {
     EXPECT_EQ(m[2][31], 50);
 }
 
-// Counts loaded from a file can sit at the 32-bit edges; the sanitizers make
-// any overflow in the row arithmetic fail here.
-TEST(Update, ExtremeCountsStayDefined) {
-    TransitionMatrix m = ones();
-    m[0] = std::vector<int32_t>(kExperts, kMaxCount);
-    update_transition_matrix(0, 0, m);
-    EXPECT_EQ(m[0][0], kMaxCount / 2);
-    EXPECT_EQ(m[0][31], kMaxCount / 2);
+// The rules of prediction and counting in plain 64-bit arithmetic, which no
+// count a file may hold can outgrow within a test.
+struct ExactRouter {
+    std::vector<std::vector<int64_t>> rows;
 
-    m[1] = std::vector<int32_t>(kExperts, kMinCount);
-    m[1][3] = kMaxCount;
-    update_transition_matrix(1, 3, m);  // sum far below the limit: untouched
-    EXPECT_EQ(m[1][3], kMaxCount);
-    EXPECT_EQ(m[1][0], kMinCount);
-    EXPECT_EQ(predict_next_expert(1, m), 3);
+    explicit ExactRouter(const TransitionMatrix& m) {
+        for (const auto& r : m) rows.emplace_back(r.begin(), r.end());
+    }
+    int predict(int prev) const {
+        const auto& row = rows[prev];
+        const int64_t top = *std::max_element(row.begin(), row.end());
+        if (row[prev] == top) return prev;
+        return int(std::find(row.begin(), row.end(), top) - row.begin());
+    }
+    void update(int prev, int next) {
+        auto& row = rows[prev];
+        ++row[next];
+        if (std::accumulate(row.begin(), row.end(), int64_t{0}) > 128) {
+            for (int64_t& v : row) v = std::max<int64_t>(1, v / 2);
+        }
+    }
+};
+
+// A count at the 32-bit limit is counted and its row halved exactly: 2^31 - 1
+// becomes 2^31, then 2^30, one more than saturating at the limit would leave,
+// so the tie with a neighbour of 2^31 - 2 (halved to 2^30 - 1) is won.
+TEST(Update, CountsAtThe32BitLimitFollowExactArithmetic) {
+    TransitionMatrix m = ones();
+    m[0][3] = kMaxCount;
+    m[0][1] = kMaxCount - 1;
+    EXPECT_EQ(predict_next_expert(0, m), 3);
+    update_transition_matrix(0, 3, m);
+    EXPECT_EQ(m[0][3], 1 << 30);
+    EXPECT_EQ(m[0][1], (1 << 30) - 1);
+    EXPECT_EQ(m[0][0], 1);
+    EXPECT_EQ(predict_next_expert(0, m), 3);
+
+    TransitionMatrix full = ones();
+    full[0] = std::vector<int32_t>(kExperts, kMaxCount);
+    update_transition_matrix(0, 0, full);
+    EXPECT_EQ(full[0][0], 1 << 30);
+    EXPECT_EQ(full[0][31], kMaxCount / 2);
+    EXPECT_EQ(predict_next_expert(0, full), 0);
+
+    // Negative counts can hold a row below the limit while a count passes 32
+    // bits: the matrix functions refuse, the codec's 64-bit copy goes on.
+    TransitionMatrix held = ones();
+    held[1] = std::vector<int32_t>(kExperts, kMinCount);
+    held[1][3] = kMaxCount;
+    EXPECT_THROW(update_transition_matrix(1, 3, held), std::overflow_error);
+    EXPECT_EQ(held[1][3], kMaxCount);
+    const RouterTable held_table = prepare_router(held);
+    RouterCopy copy(held_table);
+    copy.update(1, 3);
+    copy.update(1, 3);
+    EXPECT_EQ(copy.predict(1), 3);
 }
 
-TEST(RouterCopy, AgreesWithTheMatrixFunctions) {
+TEST(RouterCopy, AgreesWithExactArithmeticAndTheMatrixFunctions) {
     // Ordinary counts, a row near the halving limit, and extremes a file may hold.
     std::mt19937 rng(11);
     const int32_t extremes[] = {1, 2, 127, -5, 0, std::numeric_limits<int32_t>::max(),
@@ -148,13 +190,26 @@ TEST(RouterCopy, AgreesWithTheMatrixFunctions) {
                 v = round % 4 == 0 ? extremes[rng() % std::size(extremes)] : 1 + int32_t(rng() % 9);
             }
         }
-        RouterCopy copy(m);
+        const RouterTable table = prepare_router(m);
+        RouterCopy copy(table);
+        ExactRouter exact(m);
+        bool matrix_in_step = true;  // until a count leaves 32 bits
         int prev = 0;
         for (int step = 0; step < 3000; ++step) {
-            ASSERT_EQ(copy.predict(prev), predict_next_expert(prev, m)) << round << " " << step;
-            const int next = rng() % 3 == 0 ? predict_next_expert(prev, m) : int(rng() % 32);
+            ASSERT_EQ(copy.predict(prev), exact.predict(prev)) << round << " " << step;
+            if (matrix_in_step) {
+                ASSERT_EQ(predict_next_expert(prev, m), exact.predict(prev));
+            }
+            const int next = rng() % 3 == 0 ? exact.predict(prev) : int(rng() % 32);
             copy.update(prev, next);
-            update_transition_matrix(prev, next, m);
+            exact.update(prev, next);
+            if (matrix_in_step) {
+                try {
+                    update_transition_matrix(prev, next, m);
+                } catch (const std::overflow_error&) {
+                    matrix_in_step = false;
+                }
+            }
             prev = next;
         }
     }

@@ -405,6 +405,67 @@ TEST(Tokenize, RoundTripsEveryByteStringWithoutVocabulary) {
     }
 }
 
+// The stream hands tokens over a block at a time, a long word's pieces over
+// several calls; taken block by block (each emptied before the next) they
+// must be the tokens of tokenize, with word ids naming their words, and
+// forgotten words must come back under ids of their own.
+TEST(TokenStream, BlocksAndWordIdsMatchTokenize) {
+    const VocabIndex vocab = make_vocab({"abc", "bca", "cab", "a", "b", "of the", "ab c", std::string(40, 'c')});
+    const VocabSketch sketch = sketch_vocab(vocab);
+    std::mt19937 rng(3);
+    auto letters = [&](size_t n) {
+        std::string w(n, 'a');
+        for (char& c : w) c = "abc"[rng() % 3];
+        return w;
+    };
+    std::vector<std::string> texts = {
+        letters(30000),                          // one word of about 10^4 pieces
+        "x " + letters(20000) + " tail",
+        random_bytes(rng, "abc ", 5000) + letters(15000),  // ends in a long word
+        std::string(200000, 'c') + "\n",
+    };
+    for (int i = 0; i < 20; ++i) texts.push_back(random_bytes(rng, "abc of the\n-", 3000));
+    for (const std::string& text : texts) {
+        for (const VocabSketch* s : {&sketch, static_cast<const VocabSketch*>(nullptr)}) {
+            const TokenizedText whole = s ? tokenize(text, vocab, *s) : tokenize(text, vocab);
+            TokenizerScratch scratch;
+            TokenStream stream(text, vocab, s, scratch);
+            std::vector<TokenSpan> block;
+            std::vector<Token> got;
+            std::vector<uint32_t> ids;
+            while (stream.next(block)) {
+                for (const TokenSpan& t : block) {
+                    got.push_back({text.substr(t.word_begin, t.word_end - t.word_begin),
+                                   text.substr(t.word_end, t.spacing_end - t.word_end)});
+                    const WordEntry& e = stream.words()[t.word];
+                    ASSERT_EQ(text.substr(e.offset, e.length), got.back().word);
+                    ASSERT_EQ(e.key_index, vocab.lookup(to_lower(got.back().word)));
+                    ids.push_back(t.word);
+                }
+                block.clear();
+            }
+            ASSERT_EQ(stream.leading_len(), whole.first.size());
+            ASSERT_EQ(got, whole.second) << text.substr(0, 40);
+            // Equal words, equal ids.
+            for (size_t k = 1; k < got.size(); ++k) {
+                ASSERT_EQ(got[k].word == got[k - 1].word, ids[k] == ids[k - 1]) << k;
+            }
+            // Everything met before the end is forgotten; words come back as new.
+            std::vector<uint32_t> forgotten;
+            stream.forget_words_before(text.size(), forgotten);
+            EXPECT_EQ(stream.live_words(), 0u);
+            if (!got.empty()) {
+                const std::string& w = got.front().word;
+                const size_t at = text.find(w);
+                const uint32_t again = stream.intern(at, at + w.size());
+                EXPECT_EQ(stream.words()[again].length, w.size());
+                EXPECT_EQ(stream.intern(at, at + w.size()), again);
+                EXPECT_EQ(stream.live_words(), 1u);
+            }
+        }
+    }
+}
+
 TEST(ActualExpert, MapsEntriesByGlobalIndex) {
     VocabIndex vocab;
     vocab.emplace("the", 0);

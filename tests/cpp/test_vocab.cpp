@@ -65,12 +65,12 @@ void expect_well_formed(const VocabData& vd, int total) {
     ASSERT_EQ(vd.vocab.size(), static_cast<size_t>(vd.expert_count) * vd.expert_size);
     std::set<std::string> distinct;
     for (int g = 0; g < total; ++g) {
-        const std::string& entry = vd.vocab[g];
+        const std::string_view entry = vd.vocab[g];
         ASSERT_FALSE(entry.empty()) << g;
         EXPECT_NE(entry.front(), ' ') << g;
         EXPECT_TRUE(entry.back() != ' ' && entry.back() != '\r' && entry.back() != '\n') << g;
         for (char c : entry) ASSERT_FALSE(c >= 'A' && c <= 'Z') << entry;
-        EXPECT_TRUE(distinct.insert(entry).second) << "duplicate " << entry;
+        EXPECT_TRUE(distinct.emplace(entry).second) << "duplicate " << entry;
     }
     for (size_t g = total; g < vd.vocab.size(); ++g) {
         EXPECT_EQ(vd.vocab[g], "padding" + std::to_string(g));
@@ -280,6 +280,45 @@ TEST_F(VocabFile, ListWordSpelledLikePaddingMapsToThePaddingSlot) {
     EXPECT_EQ(b.vd.vocab[60], "padding60");
     EXPECT_EQ(index_of(b.vd, "padding60"), 60);
     EXPECT_EQ(b.vd.vocab_to_idx.size(), 63u);
+    // The decoder finds the index an entry's text maps to without a lookup.
+    EXPECT_EQ(b.vd.aliases, (std::vector<std::pair<int, int>>{{57, 60}}));
+    for (int g = 0; g < 64; ++g) {
+        EXPECT_EQ(b.vd.index_of_entry(g), index_of(b.vd, std::string(b.vd.vocab[g]))) << g;
+    }
+}
+
+// The flat index behaves as the map it replaces: insertion keeps the first
+// value, insert_or_assign the last, lookups by lowercased text find the
+// lowercase keys without a copy, and every key is listed once.
+TEST(FlatIndex, BehavesAsAMap) {
+    VocabIndex index;
+    EXPECT_TRUE(index.emplace("cat", 1).second);
+    EXPECT_FALSE(index.emplace("cat", 2).second);
+    EXPECT_EQ(index.at("cat"), 1);
+    EXPECT_EQ(index.insert_or_assign("cat", 3), 1);
+    EXPECT_EQ(index.insert_or_assign("dog house", 4), VocabIndex::kAbsent);
+    for (int i = 0; i < 5000; ++i) index.emplace("w" + std::to_string(i), 10 + i);  // grows
+    EXPECT_EQ(index.size(), 5002u);
+    EXPECT_EQ(index.lookup("cat"), 3);
+    EXPECT_EQ(index.lookup("Cat"), VocabIndex::kAbsent);
+    const std::string text = "My Dog House and W4999";
+    EXPECT_EQ(index.lookup_lower(text.data() + 3, 9, hash_lower("Dog House")), 4);
+    EXPECT_EQ(index.lookup_lower(text.data() + 17, 5, hash_lower("W4999")), 5009);
+    EXPECT_EQ(index.lookup_lower(text.data(), 2, hash_lower("My")), VocabIndex::kAbsent);
+    EXPECT_THROW(index.at("cow"), std::out_of_range);
+    EXPECT_EQ(index.max_key_len(), 9u);
+    EXPECT_EQ(index.key_lengths(), (std::vector<uint32_t>{9, 5, 4, 3, 2}));
+    std::set<std::string> seen;
+    for (const auto& [key, value] : index) {
+        EXPECT_EQ(index.lookup(key), value);
+        EXPECT_TRUE(seen.insert(std::string(key)).second);
+    }
+    EXPECT_EQ(seen.size(), index.size());
+    VocabIndex same{{"dog house", 4}};
+    for (const auto& [key, value] : index) same.insert_or_assign(key, value);
+    EXPECT_EQ(same, index);
+    same.insert_or_assign("cat", 9);
+    EXPECT_FALSE(same == index);
 }
 
 TEST_F(VocabFile, WorkedExampleBuiltTwice) {

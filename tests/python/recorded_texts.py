@@ -7,6 +7,7 @@ any of them means recording again (tools/record_fixtures.py).
 """
 from __future__ import annotations
 
+import random
 import re
 
 LONG_PROSE = """\
@@ -81,3 +82,38 @@ def paragraphs(text: str) -> list[str]:
     as LF, without line ends at either end: one short message each."""
     parts = re.split(r"\n[ \t]*\n", text.replace("\r\n", "\n"))
     return [p.strip("\n") for p in parts if p.strip()]
+
+
+# Long texts, made on the spot, that take the writer past its shortcuts: a
+# log of symbols instead of stored statistics, a word cut into pieces over
+# many blocks, back-references further back than the reader's recent
+# tokens, and more tokens than the match window, so that tokens and words
+# leave it and are swept out.
+def _corpus_twice(corpus_dir) -> bytes:
+    files = ("alice29.txt", "asyoulik.txt", "lcet10.txt", "plrabn12.txt")
+    return b"".join((corpus_dir / name).read_bytes() for name in files) * 2
+
+
+def _letters_then_runs(corpus_dir) -> bytes:
+    rng = random.Random(20)
+    letters = bytes(rng.choices(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJ", k=1_000_000))
+    runs = (b" " + b"q" * 40_000 + b"\t" * 33_000 + b"Of The New York " + b"x" * 32_767
+            + b" " * 32_768 + b"\xc3\xa9" * 20_000 + b"\n")
+    return letters + runs * 3 + letters[:100_000]
+
+
+def _many_short_words(corpus_dir) -> bytes:
+    rng = random.Random(21)
+    alphabet = b"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    out = bytearray()
+    while len(out) < 3_600_000:
+        out += bytes(rng.choices(alphabet, k=rng.randint(1, 4)))
+        out += rng.choice([b";", b",", b" ", b"  ", b".\n", b"-"])
+    return bytes(out)
+
+
+LARGE_TEXTS = {
+    "corpus twice": _corpus_twice,
+    "letters then runs": _letters_then_runs,
+    "many short words": _many_short_words,
+}

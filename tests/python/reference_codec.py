@@ -179,11 +179,11 @@ class Router:
         return prev if row[prev] == top else row.index(top)
 
     def update(self, prev: int, actual: int) -> None:
-        """Counts a transition (saturating at the largest int32) and halves
-        the row once its sum passes 128, no count below 1."""
+        """Counts a transition and halves the row once its sum passes 128, no
+        count below 1, in exact arithmetic: a count at the largest int32 goes
+        on to 2^31 before its row is halved."""
         row = self.rows[prev]
-        if row[actual] < INT32_MAX:
-            row[actual] += 1
+        row[actual] += 1
         if sum(row) > 128:
             row[:] = [max(1, v // 2) for v in row]
 
@@ -740,6 +740,7 @@ BACKREF_BEFORE_START = r"back-reference distance \d+ reaches before the first to
 BACKREF_PAST_COUNT = r"back-reference of \d+ tokens runs past the announced token count"
 TOO_MANY_EMPTY = r"too many empty back-references"
 BEYOND_PAYLOAD = r"tokens beyond the end of the payload"
+EMPTY_TOKEN = r"token with neither a word nor a spacing"
 # Rules that stop a stream only after it has run for a while.
 RUNAWAY_REASONS = (STATE_EXHAUSTED, TOO_MANY_EMPTY, BEYOND_PAYLOAD)
 
@@ -791,7 +792,12 @@ def decompress(packed: bytes, vocab: Vocab, matrix: list[list[int]], *,
             prev = expert
         elif tag == TAG_LITERAL:
             word = read_bytes(r, m)
-            tokens.append((word, read_spacing(r, m)))
+            spacing = read_spacing(r, m)
+            # Every token a writer makes carries a byte; nothing else would
+            # bound how many tokens a few bytes of stream can ask for.
+            if not word and not spacing:
+                raise Refused(EMPTY_TOKEN)
+            tokens.append((word, spacing))
             router.update(prev, LITERAL_EXPERT)
             prev = LITERAL_EXPERT
         else:

@@ -117,12 +117,18 @@ def test_work_runs_without_the_interpreter_lock(call):
     t = threading.Thread(target=ticker)
     t.start()
     try:
-        work()
+        # Repeat for a fixed span so that a faster engine still gives the
+        # ticker as long to show whether it can run.
+        start = time.perf_counter()
+        while time.perf_counter() - start < 0.5:
+            work()
     finally:
         done.set()
         t.join()
-    # Holding the lock, the engine would let the ticker run only at the edges.
-    assert ticks > 200, ticks
+    # Holding the lock, the engine would let the ticker run only between
+    # calls: about 80 ticks in this span on this machine (a C call that keeps
+    # the lock), against about 5,500 when the lock is released.
+    assert ticks > 1000, ticks
 
 
 @pytest.mark.parametrize("threads", [0, 1, 2, 5])

@@ -13,7 +13,7 @@ import pytest
 import lexpak
 from conftest import CORPUS_FILES, REPO, corpus_path
 from lexpak import cli, frame
-from recorded_texts import TEXTS, paragraphs
+from recorded_texts import LARGE_TEXTS, TEXTS, paragraphs
 
 DATA = REPO / "tests" / "data"
 RECORD = json.loads((DATA / "recorded_streams.json").read_text())
@@ -60,6 +60,17 @@ def test_corpus_file_and_its_paragraphs_pack_as_recorded(name):
         digest.update(len(one).to_bytes(4, "little") + one)
         assert lexpak.decompress(one) == para
     assert (len(parts), digest.hexdigest()) == (recorded["paragraphs"], recorded["paragraphs_sha256"])
+
+
+@pytest.mark.parametrize("name", sorted(LARGE_TEXTS))
+def test_long_text_packs_as_recorded(name):
+    corpus_path(CORPUS_FILES[0])  # some are made from the corpus
+    data = LARGE_TEXTS[name](REPO.parent / "shared" / "corpus")
+    recorded = RECORD["large"][name]
+    codec = lexpak.Codec()
+    packed = codec.compress(data)
+    assert (len(packed), sha(packed)) == (recorded["bytes"], recorded["sha256"])
+    assert codec.decompress_bytes(packed) == data
 
 
 def test_builtin_word_list_is_the_recorded_one():
