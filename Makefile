@@ -51,7 +51,7 @@ test-cpp: deps setup
 	cd $(CPP_TEST_DIR) && ctest --output-on-failure
 
 test-python: install
-	$(VPY) -m pytest -q
+	$(VPY) -m pytest -q -rs
 
 ## test-python-asan: the Python tests once more, against a sanitizer build of the module
 ASAN_PY_DIR := build/py-asan
@@ -134,7 +134,8 @@ FUZZ_SHORT_SECONDS ?= 15
 # One process, one core: the machine is shared.
 FUZZ_FLAGS := -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
 
-fuzz-build: fuzz-deps setup
+fuzz-build: fuzz-deps install
+	$(VPY) -m pip install -q atheris
 	PATH="$(abspath $(VENV))/bin:$$PATH" cmake -S . -B $(FUZZ_DIR) -G Ninja \
 		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_COMPILER=clang++ \
 		-DLEXPAK_BUILD_FUZZ=ON -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
@@ -157,6 +158,13 @@ define run_fuzzers
 			|| { tail -n 40 $(FUZZ_DIR)/$$t.log; exit 1; }; \
 		grep -E "^Done|stat::number_of_executed_units" $(FUZZ_DIR)/$$t.log; \
 	done
+	# The frame reader is Python: atheris drives it with the same libFuzzer flags.
+	mkdir -p $(FUZZ_DIR)/corpus/frame
+	echo "fuzz_frame: $(1) s"
+	$(VPY) fuzz/fuzz_frame.py $(FUZZ_FLAGS) -max_total_time=$(1) \
+		-artifact_prefix=$(FUZZ_DIR)/artifacts/frame- $(FUZZ_DIR)/corpus/frame \
+		> $(FUZZ_DIR)/frame.log 2>&1 || { tail -n 40 $(FUZZ_DIR)/frame.log; exit 1; }
+	grep -E "^Done" $(FUZZ_DIR)/frame.log
 endef
 
 ## fuzz: every fuzz target for FUZZ_SECONDS seconds each (default 300)

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -170,7 +171,15 @@ struct Codec {
     // built-in asset. Version 1 frames fingerprint assets this way.
     std::optional<std::string> vocab_source_digest;
     std::optional<std::string> router_source_digest;
+    // The content fingerprint, found on first use (with the GIL held) and
+    // kept: every frame written or read asks for it.
+    mutable std::shared_ptr<const std::string> fingerprint;
 };
+
+// The same codec with other assets: nothing derived from the old ones stays.
+Codec with_assets(const Codec& codec, std::shared_ptr<const Assets> assets) {
+    return Codec{std::move(assets), codec.vocab_source_digest, codec.router_source_digest, nullptr};
+}
 
 std::string sha256(std::string_view data) {
     py::object hash = py::module_::import("hashlib").attr("sha256")(
@@ -183,7 +192,7 @@ std::optional<Codec> g_default;
 
 const Codec& builtin_codec() {
     static const Codec codec{std::make_shared<const Assets>(lexpak::builtin_assets()), std::nullopt,
-                             std::nullopt};
+                             std::nullopt, nullptr};
     return codec;
 }
 
@@ -220,7 +229,7 @@ void py_init(const std::string& vocab_path, const std::string& router_path, bool
         vocab_bytes ? std::make_shared<const VocabData>(std::move(vd)) : builtin.vocab;
     Codec codec{std::make_shared<const Assets>(lexpak::make_assets(
                     vocab, std::move(matrix), vocab_bytes ? nullptr : builtin.sketch)),
-                std::nullopt, std::nullopt};
+                std::nullopt, std::nullopt, nullptr};
     if (vocab_bytes) codec.vocab_source_digest = sha256(*vocab_bytes);
     if (router_bytes) codec.router_source_digest = sha256(*router_bytes);
     g_default = std::move(codec);
@@ -305,10 +314,10 @@ void py_train(const std::string& corpus_or_path, const std::string& output_filep
         std::fflush(stdout);
     }
     // The trained matrix replaces the default's; the vocabulary stays shared.
-    Codec codec = *g_default;
-    codec.router_source_digest = sha256(lexpak::matrix_to_json(trained));
-    codec.assets = std::make_shared<const Assets>(
-        lexpak::make_assets(assets->vocab, std::move(trained), assets->sketch));
+    const std::string digest = sha256(lexpak::matrix_to_json(trained));
+    Codec codec = with_assets(*g_default, std::make_shared<const Assets>(lexpak::make_assets(
+                                              assets->vocab, std::move(trained), assets->sketch)));
+    codec.router_source_digest = digest;
     g_default = std::move(codec);
 }
 
@@ -359,7 +368,7 @@ Codec make_codec(std::shared_ptr<const VocabData> vocab, std::optional<Transitio
     auto sketch = builtin_vocab ? builtin.assets->sketch : nullptr;
     return Codec{std::make_shared<const Assets>(lexpak::make_assets(
                      std::move(vocab), matrix ? std::move(*matrix) : builtin.assets->matrix, sketch)),
-                 std::nullopt, std::nullopt};
+                 std::nullopt, std::nullopt, nullptr};
 }
 
 Codec codec_from_paths(const std::optional<PathArg>& vocab_path,
@@ -705,10 +714,10 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
                     trained = lexpak::count_transitions(input.bytes(), vd.vocab_to_idx,
                                                         vd.expert_count, vd.expert_size);
                 }
-                Codec out = c;
-                out.router_source_digest = sha256(lexpak::matrix_to_json(trained));
-                out.assets = std::make_shared<const Assets>(
-                    lexpak::make_assets(c.assets->vocab, std::move(trained), c.assets->sketch));
+                const std::string digest = sha256(lexpak::matrix_to_json(trained));
+                Codec out = with_assets(c, std::make_shared<const Assets>(lexpak::make_assets(
+                                               c.assets->vocab, std::move(trained), c.assets->sketch)));
+                out.router_source_digest = digest;
                 return out;
             },
             py::arg("corpus"),
@@ -718,7 +727,14 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
             "router_state", [](const Codec& c) { return lexpak::matrix_to_json(c.assets->matrix); },
             "The router matrix in the compact text form of a router state file.")
         .def_property_readonly(
-            "fingerprint", [](const Codec& c) { return fingerprint_of(*c.assets); },
+            "fingerprint",
+            [](const Codec& c) {
+                if (!c.fingerprint) {
+                    c.fingerprint = std::make_shared<const std::string>(
+                        fingerprint_of(*c.assets).cast<std::string>());
+                }
+                return py::bytes(*c.fingerprint);
+            },
             "SHA-256 identifying the assets by their content (entries, experts, matrix).")
         .def_property_readonly(
             "matrix",

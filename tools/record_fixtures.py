@@ -77,9 +77,11 @@ def main() -> int:
         assert codec.decompress_bytes(packed) == data, name
         large[name] = {"bytes": len(packed), "sha256": sha(packed)}
     wordlist = (REPO / "assets" / "wordlist.txt").read_bytes()
-    # Entries recorded once by hand (the version 1 frame's fingerprint) stay.
+    # Entries recorded once by hand (the version 1 frame's fingerprint) stay;
+    # the codec fingerprint is recorded anew.
     record = json.loads(OUT.read_text()) if OUT.exists() else {}
-    record.update({"wordlist_sha256": sha(wordlist), "texts": texts, "corpus": corpus, "large": large})
+    record.update({"wordlist_sha256": sha(wordlist), "texts": texts, "corpus": corpus, "large": large,
+                   "codec_fingerprint": lexpak.Codec().fingerprint.hex()})
     OUT.write_text(json.dumps(record, indent=1, sort_keys=True) + "\n")
     print(f"wrote {OUT.relative_to(REPO)}")
     return 0

@@ -1,36 +1,31 @@
-"""The `lexpak` command: compress and restore files in the framed format.
+"""The `lexpak` command: compress and restore files, with gzip's manners.
 
-    lexpak [options] [FILE ...]       compress FILE to FILE.lxp (stdin to stdout)
-    lexpak -d [options] [FILE ...]    restore FILE.lxp to FILE
-    lexpak train CORPUS [-o STATE]    train a router state on a corpus
-    lexpak train-vocab CORPUS... -o DIR   train a word list and router on messages
-    lexpak bench [ARGS ...]           run the repository's benchmark
+    lexpak [options] [FILE ...]            compress FILE to FILE.lxp (stdin to stdout)
+    lexpak -d [options] [FILE ...]         restore FILE.lxp to FILE
+    lexpak -l FILE.lxp ...                 list sizes and ratios
+    lexpak train CORPUS [-o STATE]         train a router state on a corpus
+    lexpak train-vocab CORPUS... -o DIR    train a word list and router on messages
+    lexpak bench [ARGS ...]                run the repository's benchmark
 
-Every failure ends in one line on standard error, "lexpak: <file>: <reason>",
-and exit status 1; an output file is written under a temporary name and
-renamed into place only once it is complete.
+Options and files may come in any order. Every failure ends in one line on
+standard error, "lexpak: <file>: <reason>", and exit status 1; a signal
+(SIGINT, SIGTERM, SIGHUP) ends the command with status 128 + the signal's
+number. An output file is written under a temporary name and renamed into
+place only once it is complete, so nothing partial is ever left behind.
 """
 from __future__ import annotations
 
 import argparse
-import functools
-import itertools
 import os
 import signal
 import stat
-import subprocess
 import sys
-import tempfile
-from collections import deque
-from collections.abc import Callable, Iterable, Iterator
-from concurrent.futures import ProcessPoolExecutor
-from concurrent.futures.process import BrokenProcessPool
-from dataclasses import dataclass
 from pathlib import Path
-from typing import BinaryIO
+from typing import BinaryIO, NoReturn
 
 import lexpak
 from lexpak import Codec, LexpakError, frame
+from lexpak.files import READ_CHUNK, _FrameReader
 
 PROG = "lexpak"
 SUFFIX = ".lxp"
@@ -40,10 +35,12 @@ DEFAULT_ROUTER_STATE = "router_stateless_v4.json"
 # Below this a progress bar would only flicker.
 PROGRESS_MIN_BYTES = 4 << 20
 PROGRESS_BAR_WIDTH = 30
-# Blocks in flight per worker: enough to keep workers busy, few enough to
-# keep memory bounded whatever the input size.
-BLOCKS_IN_FLIGHT_PER_WORKER = 2
-EXIT_INTERRUPTED = 130
+# -1 ... -9 choose the block size: each level doubles it, from 256 KiB.
+# Larger blocks find repeats further apart and cost memory in proportion.
+LEVEL_BLOCK_SIZES = {level: (256 << 10) << (level - 1) for level in range(1, 10)}
+DEFAULT_LEVEL = 3
+# Signals that end the command as Ctrl-C does.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class CliError(Exception):
@@ -55,15 +52,32 @@ class CliError(Exception):
         self.reason = reason
 
 
+class Skipped(CliError):
+    """A file left alone for a reason gzip would also give (a warning)."""
+
+
 class UsageError(Exception):
     pass
 
 
+class Stopped(BaseException):
+    """A stop signal arrived; unwinds like KeyboardInterrupt, so every
+    temporary file is removed on the way out."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _stop(signum: int, _frame: object) -> None:
+    raise Stopped(signum)
+
+
 class _Parser(argparse.ArgumentParser):
     # argparse would exit with status 2 and a usage block; one line and status 1
-    # keeps every failure alike.
-    def error(self, message: str):
-        raise UsageError(message)
+    # keeps every failure alike, pointing at the right --help.
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(f"{message} (see {self.prog} --help)")
 
 
 def _say(name: str | None, reason: str) -> None:
@@ -86,126 +100,44 @@ def _size(text: str) -> int:
     return int(digits) * units[unit]
 
 
-# --- engine and workers -------------------------------------------------------------
+# --- assets -------------------------------------------------------------------------
 
-@dataclass
-class Assets:
-    codec: Codec
-    flags: int
-    fingerprint: bytes
-
-
-def load_assets(vocab: str | None, router: str | None) -> Assets:
-    """A codec of the chosen assets, and its fingerprint.
-
-    A path that cannot be read is an error here, never a quiet fall-back to
-    the built-in assets.
-    """
+def load_codec(vocab: str | None, router: str | None) -> Codec:
+    """A codec of the chosen assets. A path that cannot be read is an error
+    here, never a quiet fall-back to the built-in assets."""
     try:
-        codec = Codec(vocab, router)
+        return Codec(vocab, router)
     except OSError as e:
         raise CliError(e.filename if isinstance(e.filename, str) else (vocab or router or PROG),
                        _reason(e)) from None
     except LexpakError as e:
         blamed = router if router is not None and "router" in str(e).lower() else (vocab or router)
         raise CliError(blamed or PROG, str(e)) from None
-    flags = (frame.FLAG_VOCAB_FILE if vocab is not None else 0) | (
-        frame.FLAG_ROUTER_FILE if router is not None else 0)
-    return Assets(codec, flags, frame.fingerprint(codec))
-
-
-# The codec of a worker process, sent once when the worker starts.
-_worker_codec: Codec | None = None
-
-
-def _init_worker(codec: Codec) -> None:
-    global _worker_codec
-    # Ctrl-C reaches the whole process group; the parent alone reports it and
-    # cleans up, so workers must not print tracebacks of their own.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _worker_codec = codec
-
-
-def _encode_in_worker(data: bytes) -> tuple[int, int, bytes, int]:
-    assert _worker_codec is not None
-    return frame.encode_block(_worker_codec, data)
-
-
-def _decode_in_worker(*record) -> bytes:
-    assert _worker_codec is not None
-    return frame.decode_block(_worker_codec, *record)
-
-
-class Workers:
-    """Runs block jobs in order, in this process or in a pool of processes.
-
-    The pool starts only once a file turns out to have a second block, so
-    small files never pay for it, and lives until the command ends.
-    """
-
-    def __init__(self, count: int, assets: Assets):
-        self.count = count
-        self.assets = assets
-        self.pool: ProcessPoolExecutor | None = None
-
-    def map(self, fn: Callable, worker_fn: Callable, jobs: Iterable[tuple]) -> Iterator:
-        """fn(*job) in this process, or worker_fn(*job) in the workers."""
-        jobs = iter(jobs)
-        if self.count <= 1:
-            for args in jobs:
-                yield fn(*args)
-            return
-        first = next(jobs, None)
-        second = next(jobs, None) if first is not None else None
-        if second is None:
-            if first is not None:
-                yield fn(*first)
-            return
-        if self.pool is None:
-            self.pool = ProcessPoolExecutor(
-                self.count, initializer=_init_worker, initargs=(self.assets.codec,))
-        fn = worker_fn
-        pending = deque()
-        limit = BLOCKS_IN_FLIGHT_PER_WORKER * self.count
-        try:
-            for args in itertools.chain((first, second), jobs):
-                pending.append(self.pool.submit(fn, *args))
-                while len(pending) >= limit:
-                    yield pending.popleft().result()
-            while pending:
-                yield pending.popleft().result()
-        finally:
-            for future in pending:
-                future.cancel()
-
-    def close(self) -> None:
-        if self.pool is not None:
-            self.pool.shutdown(cancel_futures=True)
-            self.pool = None
 
 
 # --- output -------------------------------------------------------------------------
 
 class Progress:
-    """A one-line bar on a terminal's standard error for large inputs."""
+    """A one-line bar on a terminal's standard error for long work."""
 
-    def __init__(self, name: str, total: int | None):
+    def __init__(self, name: str, total: int | None, minimum: int | None = None):
         stream = sys.stderr
-        self.active = (total is not None and total >= PROGRESS_MIN_BYTES
+        minimum = PROGRESS_MIN_BYTES if minimum is None else minimum
+        self.active = (total is not None and total >= minimum
                        and hasattr(stream, "isatty") and stream.isatty())
         self.name = name
         self.total = total or 0
         self.width = 0
 
-    def update(self, done: int) -> None:
+    def update(self, done: int, note: str = "") -> None:
         if not self.active:
             return
-        fraction = min(done / self.total, 1.0)
+        fraction = min(done / self.total, 1.0) if self.total else 0.0
         filled = int(fraction * PROGRESS_BAR_WIDTH)
         line = (f"\r{PROG}: {self.name}: [{'#' * filled}{'.' * (PROGRESS_BAR_WIDTH - filled)}] "
-                f"{fraction * 100:3.0f}% of {self.total / (1 << 20):.1f} MiB")
+                f"{fraction * 100:3.0f}% of {self.total / (1 << 20):.1f} MiB{note}")
         self.width = max(self.width, len(line))
-        sys.stderr.write(line)
+        sys.stderr.write(line.ljust(self.width))
         sys.stderr.flush()
 
     def finish(self) -> None:
@@ -221,13 +153,17 @@ def _default_mode() -> int:
 
 
 class FileOutput:
-    """Writes to a temporary file beside `target`; commit() renames it into place.
+    """Writes to a temporary file beside `target`; commit() renames it into place
+    with the input's mode, times and (where permitted) owner.
 
     Anything short of commit() removes the temporary file, so a failure or an
     interruption never leaves a partial output behind.
     """
 
     def __init__(self, target: str, force: bool, like: os.stat_result | None):
+        import tempfile
+
+        self.temp: str | None = None
         self.target = target
         self.force = force
         self.like = like
@@ -238,20 +174,28 @@ class FileOutput:
         except OSError as e:
             raise CliError(target, _reason(e)) from None
         self.file = os.fdopen(fd, "wb")
+        self.written = 0
 
     def write(self, data: bytes) -> None:
         self.file.write(data)
+        self.written += len(data)
 
     def commit(self) -> None:
         self.file.close()
-        if self.like is not None:
-            os.chmod(self.temp, stat.S_IMODE(self.like.st_mode))
-            os.utime(self.temp, ns=(self.like.st_atime_ns, self.like.st_mtime_ns))
+        temp, like = self.temp, self.like
+        assert temp is not None
+        if like is not None:
+            try:
+                os.chown(temp, like.st_uid, like.st_gid)
+            except OSError:
+                pass  # not permitted: the file stays the writer's, as with gzip
+            os.chmod(temp, stat.S_IMODE(like.st_mode))
+            os.utime(temp, ns=(like.st_atime_ns, like.st_mtime_ns))
         else:
-            os.chmod(self.temp, _default_mode())
+            os.chmod(temp, _default_mode())
         if not self.force and os.path.lexists(self.target):  # appeared meanwhile
             raise CliError(self.target, "already exists (use -f to overwrite)")
-        os.replace(self.temp, self.target)
+        os.replace(temp, self.target)
         self.temp = None
 
     def discard(self) -> None:
@@ -267,10 +211,12 @@ class FileOutput:
 class StreamOutput:
     def __init__(self, stream: BinaryIO | None):
         self.stream = stream
+        self.written = 0
 
     def write(self, data: bytes) -> None:
         if self.stream is not None:
             self.stream.write(data)
+        self.written += len(data)
 
     def commit(self) -> None:
         if self.stream is not None:
@@ -286,14 +232,21 @@ class StreamOutput:
 
 # --- one file -----------------------------------------------------------------------
 
-@dataclass
 class Options:
-    mode: str  # "compress", "decompress" or "test"
-    to_stdout: bool
-    output: str | None
-    keep: bool
-    force: bool
-    block_size: int
+    def __init__(self, args: argparse.Namespace, codec: Codec):
+        self.mode = ("decompress" if args.decompress else "test" if args.test
+                     else "list" if args.list else "compress")
+        self.to_stdout: bool = args.stdout
+        self.output: str | None = args.output
+        self.keep = args.keep or args.stdout
+        self.force = args.force
+        self.verbose = args.verbose and not args.quiet
+        self.quiet = args.quiet
+        self.suffix: str = args.suffix
+        self.recursive = args.recursive
+        self.block_size = args.block_size or LEVEL_BLOCK_SIZES[args.level or DEFAULT_LEVEL]
+        self.threads = args.threads or os.cpu_count() or 1
+        self.codec = codec
 
 
 def _target(name: str, opts: Options) -> str | None:
@@ -303,30 +256,45 @@ def _target(name: str, opts: Options) -> str | None:
     if opts.output is not None:
         return opts.output
     if opts.mode == "compress":
-        if name.endswith(SUFFIX):
-            raise CliError(name, f"already has the {SUFFIX} suffix, left unchanged")
-        return name + SUFFIX
-    if not name.endswith(SUFFIX) or os.path.basename(name) == SUFFIX:
-        raise CliError(name, "unknown suffix, left unchanged (use -o or -c to name the output)")
-    return name[:-len(SUFFIX)]
+        if name.endswith(opts.suffix):
+            raise Skipped(name, f"already has the {opts.suffix} suffix, left unchanged")
+        return name + opts.suffix
+    if not name.endswith(opts.suffix) or os.path.basename(name) == opts.suffix:
+        raise Skipped(name, "unknown suffix, left unchanged (use -o or -c to name the output)")
+    return name[:-len(opts.suffix)]
 
 
-def _open_input(name: str) -> tuple[BinaryIO, os.stat_result | None]:
+def _open_input(name: str, opts: Options) -> tuple[BinaryIO, os.stat_result | None]:
     if name == "-":
         return sys.stdin.buffer, None
     try:
-        f = open(name, "rb")
+        info = os.lstat(name)
     except OSError as e:
         raise CliError(name, _reason(e)) from None
-    info = os.fstat(f.fileno())
+    if stat.S_ISLNK(info.st_mode) and not opts.force:
+        raise Skipped(name, "is a symbolic link, left unchanged (use -f to follow it)")
+    removes = opts.mode in ("compress", "decompress") and not opts.keep and opts.output is None
+    if stat.S_ISREG(info.st_mode) and info.st_nlink > 1 and removes and not opts.force:
+        others = info.st_nlink - 1
+        raise Skipped(name, f"has {others} other link{'s' if others > 1 else ''}, "
+                            "left unchanged (use -f to compress it anyway)")
+    try:
+        # Non-blocking, so that a FIFO given by mistake cannot hang the command.
+        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError as e:
+        raise CliError(name, _reason(e)) from None
+    info = os.fstat(fd)
     if not stat.S_ISREG(info.st_mode):
-        f.close()
-        raise CliError(name, "not a regular file, left unchanged")
-    return f, info
+        os.close(fd)
+        if stat.S_ISDIR(info.st_mode):
+            raise CliError(name, "Is a directory")
+        raise Skipped(name, "not a regular file, left unchanged")
+    os.set_blocking(fd, True)
+    return os.fdopen(fd, "rb"), info
 
 
 def _open_output(name: str, target: str | None, opts: Options,
-                 info: os.stat_result | None):
+                 info: os.stat_result | None) -> FileOutput | StreamOutput:
     if opts.mode == "test":
         return StreamOutput(None)
     if target is None:
@@ -341,143 +309,245 @@ def _open_output(name: str, target: str | None, opts: Options,
     return FileOutput(target, opts.force, info)
 
 
-def _compress_stream(source: BinaryIO, out, opts: Options, assets: Assets,
-                     workers: Workers, progress: Progress) -> None:
-    out.write(frame.header_bytes(opts.block_size, assets.flags, assets.fingerprint))
-    count = total = 0
-    jobs = ((block,) for block in frame.read_blocks(source, opts.block_size))
-    encode = functools.partial(frame.encode_block, assets.codec)
-    for kind, length, payload, crc in workers.map(encode, _encode_in_worker, jobs):
-        out.write(frame.record_bytes(kind, length, payload, crc))
-        count += 1
-        total += length
-        progress.update(total)
-    out.write(frame.end_bytes(count, total))
+def _compress(source: BinaryIO, out: FileOutput | StreamOutput, opts: Options,
+              progress: Progress) -> int:
+    compressor = lexpak.LexpakCompressor(opts.codec, opts.block_size, opts.threads)
+    read = 0
+    while True:
+        chunk = source.read(opts.block_size)
+        if not chunk:
+            break
+        read += len(chunk)
+        out.write(compressor.compress(chunk))
+        progress.update(read)
+    out.write(compressor.flush())
+    return read
 
 
-def _check_assets(header: frame.Header, assets: Assets) -> None:
-    if header.fingerprint != assets.fingerprint:
-        raise frame.FrameError(
-            f"made with other assets ({frame.describe_flags(header.flags)}); "
-            "give the --vocab and --router it was made with")
+def _restore(reader: _FrameReader, out: FileOutput | StreamOutput, source: BinaryIO,
+             progress: Progress) -> int:
+    # Each read gives out checked blocks as soon as they are decoded, so
+    # standard output gets every intact block before a damaged one.
+    restored = 0
+    while True:
+        data = reader.read(READ_CHUNK * 16)
+        if not data:
+            return restored
+        out.write(data)
+        restored += len(data)
+        progress.update(source.tell() if source.seekable() else 0)
 
 
-def _decompress_stream(source: BinaryIO, header: frame.Header, out, assets: Assets,
-                       workers: Workers, progress: Progress) -> None:
-    while header is not None:  # concatenated frames restore one after another
-        _check_assets(header, assets)
-        jobs = ((r.index, r.kind, r.payload, r.original_length, r.original_crc)
-                for r in frame.read_records(source, header))
-        decode = functools.partial(frame.decode_block, assets.codec)
-        for data in workers.map(decode, _decode_in_worker, jobs):
-            out.write(data)
-            progress.update(source.tell() if source.seekable() else 0)
-        header = frame.read_header(source, first=False)
-
-
-def process(name: str, opts: Options, assets: Assets, workers: Workers) -> None:
+def process(name: str, opts: Options) -> None:
     shown = STDIN_NAME if name == "-" else name
     target = None if opts.mode == "test" else _target(name, opts)
     if name == "-" and opts.mode != "compress" and sys.stdin.isatty() and not opts.force:
         raise CliError(STDIN_NAME, "compressed data is not read from a terminal (use -f to force)")
-    source, info = _open_input(name)
+    source, info = _open_input(name, opts)
     try:
-        header = None
-        if opts.mode != "compress":  # refuse a bad file before creating any output
-            header = frame.read_header(source)
-            _check_assets(header, assets)
+        reader: _FrameReader | None = None
+        if opts.mode != "compress":
+            # The header (format, version, assets) is checked before any
+            # output is created.
+            reader = _FrameReader(source, opts.codec, opts.threads)
+            reader.check_header()
         out = _open_output(name, target, opts, info)
         progress = Progress(shown, info.st_size if info is not None else None)
         try:
             if opts.mode == "compress":
-                _compress_stream(source, out, opts, assets, workers, progress)
+                original = _compress(source, out, opts, progress)
+                packed = out.written
             else:
-                _decompress_stream(source, header, out, assets, workers, progress)
+                assert reader is not None
+                original = _restore(reader, out, source, progress)
+                packed = source.tell() if source.seekable() else 0
             out.commit()
         finally:
             progress.finish()
             out.discard()
     except frame.FrameError as e:
-        raise CliError(shown, str(e)) from None
+        reason = str(e)
+        if reason.startswith("made with other assets"):
+            reason += "; give the --vocab and --router it was made with"
+        raise CliError(shown, reason) from None
+    except MemoryError:
+        raise CliError(shown, "out of memory") from None
     finally:
         if source is not sys.stdin.buffer:
             source.close()
+    if opts.verbose:
+        saved = 1 - packed / original if original else 0.0
+        line = f"{shown}:\t{saved * 100:5.1f}%"
+        if target is not None and opts.mode != "test":
+            line += f" -- {'created' if opts.keep or opts.output else 'replaced with'} {target}"
+        elif opts.mode == "test":
+            line += " -- OK"
+        print(line, file=sys.stderr, flush=True)
     if info is not None and target is not None and opts.output is None and not opts.keep:
         os.unlink(name)
 
 
+def list_files(names: list[str], opts: Options) -> int:
+    """gzip -l: sizes and ratio of each file, read from its frames without decoding."""
+    status = 0
+    rows = []
+    for name in names:
+        try:
+            source, _ = _open_input(name, opts)
+        except CliError as e:
+            _say(e.name, e.reason)
+            status = 1
+            continue
+        try:
+            infos = list(frame.frame_info(source))
+            if not infos:
+                raise frame.FrameError("unexpected end of file (truncated)")
+        except frame.FrameError as e:
+            _say(STDIN_NAME if name == "-" else name, str(e))
+            status = 1
+            continue
+        finally:
+            if source is not sys.stdin.buffer:
+                source.close()
+        packed = sum(i.stored_length for i in infos)
+        original = sum(i.original_length for i in infos)
+        restored = name[:-len(opts.suffix)] if name.endswith(opts.suffix) else name
+        rows.append((packed, original, restored, infos))
+    if rows:
+        print(f"{'compressed':>19} {'uncompressed':>19}  ratio uncompressed_name")
+        for packed, original, restored, infos in rows:
+            print(f"{packed:>19} {original:>19} {_ratio(packed, original):>6} {restored}")
+            if opts.verbose:
+                for i in infos:
+                    kinds = ", ".join(f"{n} {k}" for k, n in sorted(i.kinds.items()))
+                    print(f"{'':>19} version {i.version}, {i.blocks} block(s): {kinds}; "
+                          f"{frame.describe_flags(i.flags)}")
+        if len(rows) > 1:
+            packed = sum(r[0] for r in rows)
+            original = sum(r[1] for r in rows)
+            print(f"{packed:>19} {original:>19} {_ratio(packed, original):>6} (totals)")
+    return status
+
+
+def _ratio(packed: int, original: int) -> str:
+    return f"{(1 - packed / original) * 100:.1f}%" if original else "0.0%"
+
+
+def _expand(names: list[str], opts: Options) -> list[str]:
+    """With -r, the regular files inside each directory named (links to
+    directories are not followed); the names themselves otherwise."""
+    if not opts.recursive:
+        return names
+    out = []
+    for name in names:
+        if name != "-" and os.path.isdir(name) and not os.path.islink(name):
+            for folder, dirs, files in os.walk(name):
+                dirs.sort()
+                for f in sorted(files):
+                    path = os.path.join(folder, f)
+                    # Restoring (or listing) takes only files that look compressed.
+                    if opts.mode == "compress" or path.endswith(opts.suffix):
+                        out.append(path)
+        else:
+            out.append(name)
+    return out
+
+
 # --- commands -----------------------------------------------------------------------
 
+OPTIONS_HELP = """\
+options (in any order, before or after files):
+  -d, --decompress     restore FILE.lxp to FILE
+  -z, --compress       compress (the default)
+  -t, --test           check that compressed files restore intact; write nothing
+  -l, --list           list compressed and original sizes and the ratio
+  -c, --stdout         write to standard output; keep the input
+  -o, --output OUT     name the output file (one input); keep the input
+  -k, --keep           keep the input file
+  -f, --force          overwrite outputs; follow symbolic links; compress files with
+                       other hard links; allow compressed data on a terminal
+  -r, --recursive      work on the files inside directories
+  -S, --suffix SUF     suffix of compressed files (default .lxp)
+  -v, --verbose        a line per file with its ratio
+  -q, --quiet          no warnings about files left unchanged
+  -1 ... -9            block size: -1 256 KiB, doubling up to -9 64 MiB (default -3, 1 MiB);
+                       larger blocks find repeats further apart and take more memory
+  --block-size SIZE    block size in bytes, e.g. 256K or 4M (overrides -1 ... -9)
+  -T, --threads N      code blocks on N threads (0: one per CPU); output is the same
+  --vocab FILE         word-list file (default: the built-in one)
+  --router FILE        router state file (default: the built-in one)
+  -V, --version        print the version
+  -h, --help           show this help
+
+With no FILE, or FILE '-', standard input goes to standard output.
+Other commands: 'lexpak train CORPUS -o STATE', 'lexpak train-vocab CORPUS... -o DIR',
+'lexpak bench FILE...'; each has --help. A file named like a command is given as ./train.
+"""
+
+
 def _main_parser() -> _Parser:
-    p = _Parser(
-        prog=PROG,
-        description="Compress English text files with lexpak (FILE to FILE.lxp), or restore them.",
-        epilog=("With no FILE, or FILE '-', read standard input and write standard output. "
-                "Other commands: 'lexpak train CORPUS -o STATE' trains a router state; "
-                "'lexpak train-vocab CORPUS... -o DIR' trains a word list and router state; "
-                "'lexpak bench FILE...' runs the repository's benchmark. "
-                "To compress a file named train, train-vocab or bench, write ./train and so on."))
+    p = _Parser(prog=PROG, add_help=False, usage="%(prog)s [options] [FILE ...]",
+                description="Compress English text files with lexpak (FILE to FILE.lxp), or restore them.",
+                epilog=OPTIONS_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     mode = p.add_mutually_exclusive_group()
-    mode.add_argument("-z", "--compress", action="store_true", help="compress (the default)")
-    mode.add_argument("-d", "--decompress", action="store_true", help="restore FILE.lxp to FILE")
-    mode.add_argument("-t", "--test", action="store_true",
-                      help="check that compressed files restore intact; write nothing")
-    p.add_argument("-c", "--stdout", action="store_true",
-                   help="write to standard output and keep the input")
-    p.add_argument("-o", "--output", metavar="OUT", help="name the output file (keeps the input)")
-    p.add_argument("-k", "--keep", action="store_true", help="keep the input file")
-    p.add_argument("-f", "--force", action="store_true",
-                   help="overwrite existing output; allow compressed data on a terminal")
-    p.add_argument("-T", "--threads", type=int, default=1, metavar="N",
-                   help="work on blocks in N processes (0: one per CPU)")
-    p.add_argument("--block-size", type=_size, default=frame.DEFAULT_BLOCK_SIZE, metavar="SIZE",
-                   help="bytes per block when compressing, e.g. 256K or 4M (default 1M)")
-    p.add_argument("--vocab", metavar="FILE", help="word-list file (default: the built-in one)")
-    p.add_argument("--router", metavar="FILE",
-                   help="router state file (default: the built-in one)")
-    p.add_argument("-V", "--version", action="version", version=f"{PROG} {_version()}")
+    mode.add_argument("-z", "--compress", action="store_true", help=argparse.SUPPRESS)
+    mode.add_argument("-d", "--decompress", action="store_true", help=argparse.SUPPRESS)
+    mode.add_argument("-t", "--test", action="store_true", help=argparse.SUPPRESS)
+    mode.add_argument("-l", "--list", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("-c", "--stdout", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("-o", "--output", metavar="OUT", help=argparse.SUPPRESS)
+    p.add_argument("-k", "--keep", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("-f", "--force", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("-r", "--recursive", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("-S", "--suffix", default=SUFFIX, help=argparse.SUPPRESS)
+    p.add_argument("-v", "--verbose", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("-q", "--quiet", action="store_true", help=argparse.SUPPRESS)
+    for level in LEVEL_BLOCK_SIZES:
+        p.add_argument(f"-{level}", dest="level", action="store_const", const=level,
+                       help=argparse.SUPPRESS)
+    p.add_argument("--block-size", type=_size, metavar="SIZE", help=argparse.SUPPRESS)
+    p.add_argument("-T", "--threads", type=int, default=1, metavar="N", help=argparse.SUPPRESS)
+    p.add_argument("--vocab", metavar="FILE", help=argparse.SUPPRESS)
+    p.add_argument("--router", metavar="FILE", help=argparse.SUPPRESS)
+    p.add_argument("-V", "--version", action="version", version=f"{PROG} {lexpak.__version__}",
+                   help=argparse.SUPPRESS)
+    p.add_argument("-h", "--help", action="help", help=argparse.SUPPRESS)
     p.add_argument("files", nargs="*", metavar="FILE")
     return p
 
 
-def _version() -> str:
-    return lexpak.__version__
-
-
 def _compress_or_restore(argv: list[str]) -> int:
-    args = _main_parser().parse_args(argv)
+    args = _main_parser().parse_intermixed_args(argv)
     files = args.files or ["-"]
-    if args.output is not None and (len(files) > 1 or args.stdout):
-        raise UsageError("-o takes one input file and excludes -c")
-    if not frame.MIN_BLOCK_SIZE <= args.block_size <= frame.MAX_BLOCK_SIZE:
+    if args.output is not None and (len(files) > 1 or args.stdout or args.recursive):
+        raise UsageError(f"-o takes one input file and excludes -c and -r (see {PROG} --help)")
+    if args.block_size is not None and not frame.MIN_BLOCK_SIZE <= args.block_size <= frame.MAX_BLOCK_SIZE:
         raise UsageError(f"--block-size must lie between {frame.MIN_BLOCK_SIZE} "
-                         f"and {frame.MAX_BLOCK_SIZE} bytes")
+                         f"and {frame.MAX_BLOCK_SIZE} bytes (see {PROG} --help)")
     if args.threads < 0:
-        raise UsageError("-T needs a count of 0 or more")
-    mode = "decompress" if args.decompress else "test" if args.test else "compress"
-    opts = Options(mode, args.stdout, args.output, args.keep or args.stdout, args.force,
-                   args.block_size)
-    assets = load_assets(args.vocab, args.router)
-    workers = Workers(args.threads or os.cpu_count() or 1, assets)
+        raise UsageError(f"-T needs a count of 0 or more (see {PROG} --help)")
+    if not args.suffix or "/" in args.suffix:
+        raise UsageError(f"-S needs a suffix without '/' (see {PROG} --help)")
+    opts = Options(args, load_codec(args.vocab, args.router))
+    files = _expand(files, opts)
+    if opts.mode == "list":
+        return list_files(files, opts)
     status = 0
-    try:
-        for name in files:
-            try:
-                process(name, opts, assets, workers)
-            except CliError as e:
+    for name in files:
+        try:
+            process(name, opts)
+        except Skipped as e:
+            if not opts.quiet:
                 _say(e.name, e.reason)
-                status = 1
-            except BrokenProcessPool:
-                _say(STDIN_NAME if name == "-" else name, "a worker process died")
-                workers.pool = None
-                status = 1
-            except (BrokenPipeError, KeyboardInterrupt):
-                raise
-            except OSError as e:
-                _say(e.filename if isinstance(e.filename, str) else name, _reason(e))
-                status = 1
-    finally:
-        workers.close()
+            status = 1
+        except CliError as e:
+            _say(e.name, e.reason)
+            status = 1
+        except (BrokenPipeError, KeyboardInterrupt, Stopped):
+            raise
+        except OSError as e:
+            _say(e.filename if isinstance(e.filename, str) else name, _reason(e))
+            status = 1
     return status
 
 
@@ -490,41 +560,34 @@ def _train(argv: list[str]) -> int:
     p.add_argument("-f", "--force", action="store_true", help="overwrite STATE")
     p.add_argument("--vocab", metavar="FILE",
                    help="word-list file the state is meant for (default: the built-in one)")
-    args = p.parse_args(argv)
-    # The engine trains on the argument itself when it names no file; a typo
-    # must be an error instead.
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress on a terminal")
+    args = p.parse_intermixed_args(argv)
     try:
-        with open(args.corpus, "rb"):
-            pass
+        info = os.stat(args.corpus)
     except OSError as e:
         raise CliError(args.corpus, _reason(e)) from None
-    if not os.path.isfile(args.corpus):
+    if not stat.S_ISREG(info.st_mode):
         raise CliError(args.corpus, "not a regular file")
     if os.path.lexists(args.output) and not args.force:
         raise CliError(args.output, "already exists (use -f to overwrite)")
-    codec = load_assets(args.vocab, None).codec
+    codec = load_codec(args.vocab, None)
+    progress = Progress(args.corpus, info.st_size, minimum=0 if not args.quiet else 1 << 62)
+    progress.update(0, " read")
     try:
         with open(args.corpus, "rb") as f:
             corpus = f.read()
     except OSError as e:
         raise CliError(args.corpus, _reason(e)) from None
+    progress.update(len(corpus) // 2, " counting")
     state = codec.train_router(corpus).router_state()
-    folder = os.path.dirname(args.output) or "."
+    progress.update(len(corpus), " counted")
+    progress.finish()
+    out = FileOutput(args.output, True, None)
     try:
-        fd, temp = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(args.output)}.",
-                                    suffix=".tmp")
-    except OSError as e:
-        raise CliError(args.output, _reason(e)) from None
-    try:
-        with os.fdopen(fd, "w", encoding="ascii") as f:
-            f.write(state)
-        os.chmod(temp, _default_mode())
-        os.replace(temp, args.output)
-    except OSError as e:
-        raise CliError(args.output, _reason(e)) from None
+        out.write(state.encode("ascii"))
+        out.commit()
     finally:
-        if os.path.lexists(temp):
-            os.unlink(temp)
+        out.discard()
     return 0
 
 
@@ -544,9 +607,11 @@ def _train_vocab(argv: list[str]) -> int:
                    help="vocabulary entries (default: the best of several sizes on held-out text)")
     p.add_argument("--split", choices=("paragraph", "line", "file"), default="paragraph",
                    help="what one message is in a CORPUS file (default: paragraph)")
-    args = p.parse_args(argv)
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress on a terminal")
+    args = p.parse_intermixed_args(argv)
     if args.size is not None and not 1 <= args.size <= vocab_training.MAX_ENTRIES:
-        raise UsageError(f"--size must lie between 1 and {vocab_training.MAX_ENTRIES}")
+        raise UsageError(f"--size must lie between 1 and {vocab_training.MAX_ENTRIES} "
+                         f"(see {PROG} train-vocab --help)")
     messages = []
     for name in args.corpus:
         try:
@@ -561,6 +626,8 @@ def _train_vocab(argv: list[str]) -> int:
     for target in targets:
         if os.path.lexists(target) and not args.force:
             raise CliError(target, "already exists (use -f to overwrite)")
+    if not args.quiet and sys.stderr.isatty():
+        _say(None, f"training on {len(messages):,} messages ...")
     try:
         report = vocab_training.train_vocabulary(messages, args.output, args.size)
     except (RuntimeError, ValueError, OSError) as e:
@@ -593,34 +660,47 @@ def _bench(argv: list[str]) -> int:
         raise CliError("bench", "the benchmark (bench/bench.py) is not available: it ships "
                        "with the source repository, not with an installed copy; run this "
                        "from a checkout")
+    import subprocess
+
     return 0 if subprocess.run([sys.executable, str(script), *argv]).returncode == 0 else 1
+
+
+COMMANDS = {"train": _train, "train-vocab": _train_vocab, "bench": _bench}
 
 
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
+    previous = {}
+    for signum in STOP_SIGNALS:
+        try:
+            previous[signum] = signal.signal(signum, _stop)
+        except ValueError:  # not the main thread: leave the signals alone
+            break
     try:
-        if argv[:1] == ["train"]:
-            return _train(argv[1:])
-        if argv[:1] == ["bench"]:
-            return _bench(argv[1:])
-        if argv[:1] == ["train-vocab"]:
-            return _train_vocab(argv[1:])
-        return _compress_or_restore(argv)
+        command = COMMANDS.get(argv[0]) if argv else None
+        return command(argv[1:]) if command else _compress_or_restore(argv)
     except CliError as e:
         _say(e.name, e.reason)
     except UsageError as e:
-        _say(None, f"{e} (see {PROG} --help)")
+        _say(None, str(e))
     except SystemExit as e:  # --help and --version
         return e.code if isinstance(e.code, int) else 0
-    except KeyboardInterrupt:
-        _say(None, "interrupted")
-        return EXIT_INTERRUPTED
+    except (KeyboardInterrupt, Stopped) as e:
+        number = int(e.signum if isinstance(e, Stopped) else signal.SIGINT)
+        _say(None, "interrupted" if number == signal.SIGINT else
+             f"stopped by {signal.Signals(number).name}")
+        return 128 + number
     except BrokenPipeError:
         # The reader went away (e.g. a pager); keep the exit flush quiet.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
+    except MemoryError:
+        _say(None, "out of memory")
     except Exception as e:  # a bug must still end in one line, not a traceback
         _say(None, f"internal error: {type(e).__name__}: {e}")
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
     return 1
 
 

@@ -75,6 +75,14 @@ BUILDER_AFFIXES = (
 )
 # The builder also adds three two-word names that no list here is expected to hold.
 BUILDER_UNLISTED = 3
+# Words the builder puts right behind its phrases, when the list holds them.
+BUILDER_WORDS = (
+    "the", "be", "to", "of", "and", "a", "in", "that", "have", "i", "it", "for", "not", "on",
+    "with", "he", "as", "you", "do", "at", "this", "but", "his", "by", "from", "they", "we", "say",
+    "her", "she", "or", "an", "will", "my", "one", "all", "would", "there", "their", "what",
+)
+# A fresh index model charges alike for every local index below this.
+FLAT_INDICES = 256
 
 _WS = b" \t\n\v\f\r"
 _TOKEN = re.compile(rb"([A-Za-z0-9_]+|[^A-Za-z0-9_ \t\n\v\f\r]+)([ \t\n\v\f\r]*)")
@@ -318,15 +326,61 @@ def filler(count: int) -> list[bytes]:
 def layout(ranked: Sequence[tuple[bytes, float, float]], size: int) -> list[bytes]:
     """A word list whose vocabulary holds `size` entries, rounded up to whole experts.
 
-    Frequent entries go first. When the candidates run out before `size`,
-    filler takes the remaining places: a larger expert keeps more of the
-    corpus's words in the expert the router predicts, and there an index
-    costs only its bit length, never the tag and expert of a missed guess.
+    When the candidates run out before `size`, filler takes the remaining
+    places: a larger expert keeps more of the corpus's words in the expert the
+    router predicts, and there an index costs only its bit length, never the
+    tag and expert of a missed guess. The entries are then spread over the
+    experts by `arrange`.
     """
     expert_size = min(-(-size // EXPERT_COUNT), MAX_EXPERT_SIZE)
     entries = entries_for_expert_size(ranked, expert_size)
     missing = EXPERT_COUNT * expert_size - builder_total(entries)
-    return entries + filler(max(missing, 0))
+    return arrange(entries + filler(max(missing, 0)), expert_size)
+
+
+def _tiers(expert_size: int) -> list[tuple[int, int]]:
+    """Ranges of local indices that cost alike: one bit length each, and all
+    of 0-255 together, since the index model starts out flat over them."""
+    bounds = [0] + [FLAT_INDICES << k for k in range(16)]
+    return [(lo, min(hi, expert_size)) for lo, hi in zip(bounds, bounds[1:]) if lo < expert_size]
+
+
+def arrange(entries: Sequence[bytes], expert_size: int) -> list[bytes]:
+    """Orders entries, most frequent first, into the experts where they cost least.
+
+    The router predicts the first expert after nearly every word, so it takes
+    the most frequent entries, behind the builder's own. A word in another
+    expert pays for a tag and an expert whatever its index, and a fresh index
+    model charges the same for every local index below 256 and two bits more
+    per bit length above: so the rest fill the cheap indices of every other
+    expert before any expert's dearer ones, tier by tier, the more frequent
+    words in the lower experts (the expert model learns those sooner).
+    """
+    block = {e.encode() for e in BUILDER_PHRASES + BUILDER_AFFIXES + BUILDER_WORDS}
+    words_listed = len(set(entries) & {w.encode() for w in BUILDER_WORDS})
+    head_room = expert_size - (len(BUILDER_PHRASES) + BUILDER_UNLISTED + len(BUILDER_AFFIXES)
+                               + words_listed)
+    out: list[bytes] = []
+    rest: list[bytes] = []
+    seen: set[bytes] = set()
+    for e in entries:
+        if e in seen:
+            continue
+        seen.add(e)
+        if e in block:
+            out.append(e)        # the builder moves these to the front
+        elif head_room > 0:
+            out.append(e)
+            head_room -= 1
+        else:
+            rest.append(e)
+    experts: list[list[bytes]] = [[] for _ in range(EXPERT_COUNT)]
+    pos = 0
+    for lo, hi in _tiers(expert_size):
+        for e in range(1, EXPERT_COUNT):
+            experts[e] += rest[pos:pos + hi - lo]
+            pos += hi - lo
+    return out + [w for expert in experts for w in expert] + rest[pos:]
 
 
 def write_wordlist(entries: Iterable[bytes], path: str | os.PathLike) -> None:
@@ -395,6 +449,8 @@ class TrainingReport:
     zstd_bytes: int | None = None
     zstd_note: str = ""
     base_note: str = ""
+    # The codec and word list measured on the held-out messages at the chosen size.
+    held_out_codec: tuple[Codec, list[bytes]] | None = field(default=None, repr=False)
 
     def summary(self) -> str:
         def pct(other: int | None) -> str:
@@ -463,10 +519,12 @@ def train_vocabulary(texts: Iterable[str | bytes], out_dir: str | os.PathLike,
     report = TrainingReport(str(out_dir / WORDLIST_NAME), str(out_dir / ROUTER_NAME), 0,
                             len(train), len(held_out), sum(map(len, held_out)))
     ranked = rank_entries(train, base)
+    fitted = {}
     for s in [size] if size is not None else SIZE_STEPS:
-        codec, _ = _fit(train, ranked, s)
-        report.trials[s] = lexpak_size(held_out, codec)
+        fitted[s] = _fit(train, ranked, s)
+        report.trials[s] = lexpak_size(held_out, fitted[s][0])
     report.size = min(report.trials, key=lambda s: (report.trials[s], s))
+    report.held_out_codec = fitted[report.size]
     report.trained_bytes = report.trials[report.size]
     report.builtin_bytes = lexpak_size(held_out)
     if compare_zstd:

@@ -36,11 +36,13 @@ def header(version=1, flags=0, block_size=BLOCK, fingerprint=BUILTIN_PRINT) -> b
     return head + crc(head)
 
 
-def record(kind: int, original: bytes, payload: bytes, *, length=None, original_crc=None) -> bytes:
+def record(kind: int, original: bytes, payload: bytes, *, length=None, original_crc=None,
+           stored=None) -> bytes:
+    """A block record; `stored` replaces the payload after its checksum is taken."""
     head = struct.pack("<BIIII", kind, len(original) if length is None else length, len(payload),
                        zlib.crc32(payload),
                        zlib.crc32(original) if original_crc is None else original_crc)
-    return head + crc(head) + payload
+    return head + crc(head) + (payload if stored is None else stored)
 
 
 def end(count: int, total: int) -> bytes:
@@ -126,8 +128,10 @@ def third_block_text() -> bytes:
 
 # (name, forged file, the one line the reader must print, blocks intact before it)
 FORGERIES = [
+    ("header checksum", lambda: frame(head=header()[:-1] + bytes([header()[-1] ^ 1])),
+     "frame header is damaged", 0),
     ("version 2", lambda: frame(head=header(version=2)),
-     "frame version 2 is not supported (this lexpak reads version 1)", 0),
+     "frame header is damaged (version 2 in a version 1 header)", 0),
     ("unknown flag", lambda: frame(head=header(flags=0x04)), "frame header is damaged", 0),
     ("block size below 1 KiB", lambda: frame(head=header(block_size=1023)),
      "frame header is damaged", 0),
@@ -139,6 +143,10 @@ FORGERIES = [
      "end of frame is damaged", 3),
     ("a whole block dropped", without_block_2, "end of frame is damaged", 2),
     ("unknown block kind", lambda: forged_block_2(kind=9), "block 2 header is damaged", 1),
+    # The payload's own checksum names the damage before anything is decoded.
+    ("payload damaged", lambda: forged_block_2(kind=STORED, payload=blocks()[1][1],
+                                               stored=blocks()[1][1].replace(b"She", b"He ")),
+     "block 2 is damaged", 1),
     ("block longer than the block size",
      lambda: forged_block_2(kind=STORED, original=b"x" * (BLOCK + 1), payload=b"x" * (BLOCK + 1)),
      "block 2 header is damaged", 1),

@@ -6,7 +6,6 @@ list and the frame's asset fingerprint were recorded by earlier releases
 here is a format change and needs a deliberate new record.
 """
 import hashlib
-import io
 import json
 
 import pytest
@@ -78,15 +77,21 @@ def test_builtin_word_list_is_the_recorded_one():
     assert sha((REPO / "assets" / "wordlist.txt").read_bytes()) == RECORD["wordlist_sha256"]
 
 
-def test_version_1_frame_still_restores(tmp_path, capsysbinary):
+def test_version_1_frame_still_restores(capsysbinary):
     original = (DATA / "v1-sample.txt").read_bytes()
-    stored = (DATA / "v1-sample.txt.lxp").read_bytes()
-    stream = io.BytesIO(stored)
-    header = frame.read_header(stream)
-    assert header.fingerprint.hex() == RECORD["frame_v1_fingerprint"]
-    assert frame.fingerprint(lexpak.Codec()).hex() == RECORD["frame_v1_fingerprint"]
-    kinds = [r.kind for r in frame.read_records(stream, header)]
+    stored = DATA / "v1-sample.txt.lxp"
+    assert stored.read_bytes()[10:42].hex() == RECORD["frame_v1_fingerprint"]
+    assert frame.v1_fingerprint(lexpak.Codec()).hex() == RECORD["frame_v1_fingerprint"]
+    with open(stored, "rb") as f:
+        [info] = frame.frame_info(f)
     # Every kind of block is on record: engine, zlib and stored.
-    assert set(kinds) == {frame.KIND_PACKED, frame.KIND_ZLIB, frame.KIND_STORED}
-    assert cli.main(["-dc", str(DATA / "v1-sample.txt.lxp")]) == 0
+    assert (info.version, info.kinds) == (1, {"packed": 2, "zlib": 2, "stored": 1})
+    with lexpak.open(stored) as f:
+        assert f.read() == original
+    assert cli.main(["-dc", str(stored)]) == 0
     assert capsysbinary.readouterr().out == original
+
+
+def test_builtin_codec_fingerprint_is_the_recorded_one():
+    # New frames carry the first bytes of it; a change refuses every stored file.
+    assert lexpak.Codec().fingerprint.hex() == RECORD["codec_fingerprint"]

@@ -119,6 +119,34 @@ def test_size_and_corpus_limits(tmp_path):
         vt.train_vocabulary(["a", "b"], tmp_path, size=vt.MAX_ENTRIES + 1)
 
 
+def test_arrange_fills_the_first_expert_then_every_experts_cheap_indices():
+    # Words most frequent first, the builder's own entries among them, filling
+    # 32 experts of 512 exactly.
+    expert_size = 512
+    block = [w.encode() for w in vt.BUILDER_WORDS] + [b"ing", b"of the"]
+    words = [b"z%05d" % i for i in range(vt.EXPERT_COUNT * expert_size - vt.builder_total(block))]
+    entries = block[:5] + words[:100] + block[5:] + words[100:]
+    assert vt.builder_total(entries) == vt.EXPERT_COUNT * expert_size
+    out = vt.arrange(entries, expert_size)
+    assert sorted(out) == sorted(entries)
+    assert vt.builder_total(out) == vt.builder_total(entries)
+    # The builder puts its own entries first, then the list in order.
+    fixed = vt.builder_total(()) + len(vt.BUILDER_WORDS)
+    place = {w: fixed + i for i, w in enumerate(w for w in out if w.startswith(b"z"))}
+    listed = [w for w in entries if w.startswith(b"z")]
+    head = expert_size - fixed
+    assert all(place[w] // expert_size == 0 for w in listed[:head])
+    cheap = listed[head:head + 31 * 256]
+    assert all(place[w] % expert_size < 256 and place[w] // expert_size > 0 for w in cheap)
+    assert place[cheap[0]] // expert_size == 1 and place[cheap[-1]] // expert_size == 31
+    assert all(place[w] % expert_size >= 256 for w in listed[head + 31 * 256:])
+    # Within an expert, frequency order stays.
+    by_expert = {}
+    for w in listed:
+        by_expert.setdefault(place[w] // expert_size, []).append(place[w])
+    assert all(p == sorted(p) for p in by_expert.values())
+
+
 def test_filler_never_matches_text():
     vocab = tuple(vt.filler(64))
     assert len(set(vocab)) == 64 and all(b"\t" in e for e in vocab)
