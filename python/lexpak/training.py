@@ -62,10 +62,12 @@ MIN_PHRASE_COUNT = 2
 ABSORBED_SHARE = 0.05
 # Dropping a phrase frees its words for other phrases; two rounds settle it.
 PHRASE_ROUNDS = 2
-# Sizes tried when none is given. Larger lists gain under 1 % on held-out
-# messages but make every init take seconds and hundreds of MiB; --size asks
-# for them explicitly.
+# Sizes always tried when none is given.
 SIZE_STEPS = tuple(EXPERT_COUNT << k for k in range(8, 12))
+# Beyond them the size keeps doubling, up to the format's largest, while each
+# doubling makes the held-out messages smaller by this share at least: a
+# larger list loads slower and takes more memory in every process using it.
+LARGE_SIZE_GAIN = 0.01
 # Weight, in training tokens, of the built-in list's English word frequencies
 # against the domain counts: enough to keep "because" ahead of a name seen once.
 PRIOR_TOKENS_PER_DOMAIN_TOKEN = 0.3
@@ -783,6 +785,26 @@ def _fit(ranked: Sequence[tuple[bytes, float, float]], size: int,
     return codec, entries
 
 
+def _sizes(size: int | None, candidates: int, trials: dict[int, int]) -> Iterator[int]:
+    """The sizes to try: the one asked for, or the usual steps and then
+    doublings while they pay (`trials` holds the held-out bytes so far)."""
+    if size is not None:
+        yield size
+        return
+    yield from SIZE_STEPS
+    s = SIZE_STEPS[-1]
+    while 2 * s <= MAX_ENTRIES and candidates > s and _pays(s, trials):
+        s *= 2
+        yield s
+
+
+def _pays(size: int, trials: dict[int, int]) -> bool:
+    """Whether a size beyond the usual steps is worth its cost in loading."""
+    if size <= SIZE_STEPS[-1]:
+        return True
+    return trials[size] <= (1 - LARGE_SIZE_GAIN) * trials[size // 2]
+
+
 def train_vocabulary(texts: Iterable[str | bytes] | None = None,
                      out_dir: str | os.PathLike[str] = ".", size: int | None = None, *,
                      files: Sequence[str | os.PathLike[str]] | None = None,
@@ -835,15 +857,16 @@ def train_vocabulary(texts: Iterable[str | bytes] | None = None,
                             samples.held_out_bytes, measured_messages=len(held),
                             measured_bytes=sum(map(len, held)))
     ranked = rank_entries(train_counts, base)
-    fitted = {}
-    for s in [size] if size is not None else SIZE_STEPS:
+    best: tuple[int, int, tuple[Codec, list[bytes]]] | None = None  # (bytes, size, fitted)
+    for s in _sizes(size, len(ranked), report.trials):
         if progress is not None:
             progress(f"measuring {s:,} entries", 0, 0)
-        fitted[s] = _fit(ranked, s, samples.train)
-        report.trials[s] = lexpak_size(held, fitted[s][0])
-    report.size = min(report.trials, key=lambda s: (report.trials[s], s))
-    report.held_out_codec = fitted[report.size]
-    report.trained_bytes = report.trials[report.size]
+        fitted = _fit(ranked, s, samples.train)
+        report.trials[s] = lexpak_size(held, fitted[0])
+        if best is None or (report.trials[s] < best[0] and _pays(s, report.trials)):
+            best = (report.trials[s], s, fitted)
+    assert best is not None
+    report.trained_bytes, report.size, report.held_out_codec = best
     report.builtin_bytes = lexpak_size(held)
     if compare_zstd:
         report.zstd_bytes, report.zstd_note = zstd_dict_size(samples.train, held)

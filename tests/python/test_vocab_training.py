@@ -383,3 +383,21 @@ def test_memory_stays_bounded_as_the_corpus_grows(tmp_path):
     # nothing that grows with it.
     for stage in (0, 1):
         assert peaks["large"][stage] < peaks["small"][stage] + (3 << 20), peaks
+
+
+@pytest.mark.parametrize("candidates, gains, tried, chosen", [
+    # Few candidates: the usual steps only.
+    (60_000, [0.10] * 5, 4, 65_536),
+    # Each doubling beyond them gaining 1 % or more: on to the format's largest.
+    (2_000_000, [0.10] * 9, 8, 1_048_576),
+    # A doubling gaining less: no further one, and that size is not taken.
+    (2_000_000, [0.10, 0.10, 0.10, 0.10, 0.005, 0.10], 5, 65_536),
+])
+def test_sizes_grow_while_they_pay(candidates, gains, tried, chosen):
+    trials = {}
+    previous = 1_000_000
+    for k, s in enumerate(vt._sizes(None, candidates, trials)):
+        previous = trials[s] = int(previous * (1 - gains[k]))
+    assert list(trials) == [vt.SIZE_STEPS[0] << k for k in range(tried)]
+    assert min((s for s in trials if vt._pays(s, trials)), key=trials.get) == chosen
+    assert list(vt._sizes(12_345, candidates, {})) == [12_345]
