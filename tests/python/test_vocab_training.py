@@ -378,11 +378,11 @@ def test_memory_stays_bounded_as_the_corpus_grows(tmp_path):
         assert passes > 4, "the counters never pruned: the corpus is too small for this test"
         peaks[name] = counting, peak
         corpus.unlink()
-    # Six times the text within the small run's peaks and a sixth of the
-    # large corpus, while counting and in all: no copy of the corpus,
-    # nothing that grows with it.
+    # 15 MiB more text within 8 MiB of the small run's peaks, while counting
+    # and in all: no copy of the corpus (20 MiB more), no count kept for
+    # every key met (80 MiB more); a few MiB come from the allocator.
     for stage in (0, 1):
-        assert peaks["large"][stage] < peaks["small"][stage] + (3 << 20), peaks
+        assert peaks["large"][stage] < peaks["small"][stage] + (8 << 20), peaks
 
 
 @pytest.mark.parametrize("candidates, gains, tried, chosen", [
