@@ -45,6 +45,30 @@ def load(name: str) -> list[bytes]:
     return [m.encode() for m in chat_corpus(12_000, seed=7)]
 
 
+def zstd_bare(train: list[bytes], held_out: list[bytes]) -> int | None:
+    """zstd with a dictionary as above, less what its frames carry that
+    lexpak's streams do not: the magic number, dictionary id and content size."""
+    try:
+        import zstandard
+    except ImportError:
+        return None
+    from lexpak import training
+
+    best = None
+    for dict_size in training.ZSTD_DICT_SIZES:
+        if dict_size > sum(map(len, train)):
+            break
+        try:
+            zdict = zstandard.train_dictionary(dict_size, train, level=training.ZSTD_LEVEL)
+        except zstandard.ZstdError:
+            continue
+        compressor = zstandard.ZstdCompressor(level=training.ZSTD_LEVEL, dict_data=zdict,
+                                              write_content_size=False, write_dict_id=False)
+        size = sum(len(compressor.compress(m)) - 4 for m in held_out)
+        best = size if best is None else min(best, size)
+    return best
+
+
 def run(name: str, size: int | None, breakdown: bool) -> None:
     from lexpak import training
 
@@ -66,6 +90,12 @@ def run(name: str, size: int | None, breakdown: bool) -> None:
     print(row(f"trained ({report.size:,} entries)", report.trained_bytes))
     print(row("built-in assets", report.builtin_bytes))
     print(row(report.zstd_note if report.zstd_bytes else "zstd", report.zstd_bytes))
+    from lexpak import _engine
+
+    holds = _engine.held_out(messages, training.HOLDOUT_EVERY)
+    train = [m for m, h in zip(messages, holds) if not h]
+    held_out = [m for m, h in zip(messages, holds) if h]
+    print(row("  the same, less magic, dictionary id, size", zstd_bare(train, held_out)))
     gains = [f"{100 * (1 - report.trained_bytes / report.builtin_bytes):.1f} % below built-in"]
     if report.zstd_bytes:
         gains.append(f"{100 * (1 - report.trained_bytes / report.zstd_bytes):.1f} % below zstd")
@@ -75,10 +105,6 @@ def run(name: str, size: int | None, breakdown: bool) -> None:
     if breakdown:
         import bit_breakdown
 
-        from lexpak import _engine
-
-        held_out = [m for m, held in zip(messages, _engine.held_out(messages, training.HOLDOUT_EVERY))
-                    if held]
         codec, entries = report.held_out_codec
         wordlist = b"\n".join(entries) + b"\n"
         print(bit_breakdown.report(bit_breakdown.breakdown(held_out, wordlist, codec.matrix, codec)))
