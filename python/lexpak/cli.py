@@ -601,16 +601,17 @@ class _PhaseProgress:
         self.active = not quiet and hasattr(stream, "isatty") and stream.isatty()
         self.width = 0
 
-    def __call__(self, phase: str, done: int, total: int) -> None:
+    def __call__(self, phase: str, done: int, total: int, messages: int) -> None:
         if not self.active:
             return
+        counted = f", {messages:,} messages" if messages else ""
         if total:
             fraction = min(done / total, 1.0)
             filled = int(fraction * PROGRESS_BAR_WIDTH)
             line = (f"\r{PROG}: {phase}: [{'#' * filled}{'.' * (PROGRESS_BAR_WIDTH - filled)}] "
-                    f"{fraction * 100:3.0f}% of {total / (1 << 20):,.1f} MiB")
+                    f"{fraction * 100:3.0f}% of {total / (1 << 20):,.1f} MiB{counted}")
         else:
-            line = f"\r{PROG}: {phase}" + (f": {done / (1 << 20):,.1f} MiB" if done else "")
+            line = f"\r{PROG}: {phase}" + (f": {done / (1 << 20):,.1f} MiB{counted}" if done else "")
         self.width = max(self.width, len(line))
         sys.stderr.write(line.ljust(self.width))
         sys.stderr.flush()

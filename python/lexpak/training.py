@@ -129,7 +129,8 @@ def _usable_entry(entry: bytes) -> bool:
 
 # --- sources: the corpus, readable again for every pass ------------------------------
 
-Progress = Callable[[str, int, int], None]  # (phase, bytes done, bytes in all or 0)
+# (phase, bytes done, bytes in all or 0, messages done)
+Progress = Callable[[str, int, int, int], None]
 
 
 class _Source:
@@ -355,9 +356,9 @@ class _Counting:
         self.holdout = holdout
         self.passes = 0
 
-    def _report(self, phase: str, done: int) -> None:
+    def _report(self, phase: str, done: int, messages: int) -> None:
         if self.progress is not None:
-            self.progress(phase, done, self.source.size if self.source is not None else 0)
+            self.progress(phase, done, self.source.size if self.source is not None else 0, messages)
 
     def count(self, phrases: Sequence[bytes] | None, candidates: bool, held_out: bool,
               phase: str, samples: Samples | None = None
@@ -381,14 +382,15 @@ class _Counting:
                                self.holdout)
         assert self.source is not None
         train, held = _counters(phrases, candidates, held_out, restrict)
-        done = 0
-        self._report(phase, 0)
+        done = messages = 0
+        self._report(phase, 0, 0)
         for batch in self.source.batches():
             train.add(batch, self.threads, self.holdout, held)
             if samples is not None:
                 samples.take(batch, self.holdout)
             done += sum(map(len, batch))
-            self._report(phase, done)
+            messages += len(batch)
+            self._report(phase, done, messages)
         if samples is not None:
             samples.tally(train, held)
         return train, held
@@ -823,7 +825,7 @@ def train_vocabulary(texts: Iterable[str | bytes] | None = None,
     assets are then trained on all messages at that size. `base` is the
     general word list whose frequent words are kept (default: the built-in
     one). Counting runs on `threads` threads (0: every core); `progress` is
-    called as progress(phase, bytes done, bytes in all or 0). No state of the
+    called as progress(phase, bytes done, bytes in all or 0, messages done). No state of the
     process changes: load the result with lexpak.Codec(report.wordlist_path,
     report.router_path).
     """
@@ -860,7 +862,7 @@ def train_vocabulary(texts: Iterable[str | bytes] | None = None,
     best: tuple[int, int, tuple[Codec, list[bytes]]] | None = None  # (bytes, size, fitted)
     for s in _sizes(size, len(ranked), report.trials):
         if progress is not None:
-            progress(f"measuring {s:,} entries", 0, 0)
+            progress(f"measuring {s:,} entries", 0, 0, 0)
         fitted = _fit(ranked, s, samples.train)
         report.trials[s] = lexpak_size(held, fitted[0])
         if best is None or (report.trials[s] < best[0] and _pays(s, report.trials)):

@@ -242,6 +242,39 @@ def test_command_writes_assets_and_reports(tmp_path, capsys):
     assert plain.read_bytes() == (tmp_path / "orig.txt").read_bytes()
 
 
+def run_on_terminal(argv):
+    """Runs the command with its standard error on a pseudo-terminal; returns
+    what it wrote there."""
+    import pty
+    main, terminal = pty.openpty()
+    child = subprocess.Popen([sys.executable, "-m", "lexpak", *argv], stderr=terminal,
+                             stdout=subprocess.DEVNULL)
+    os.close(terminal)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:  # the terminal closes with the child
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(main)
+    assert child.wait() == 0
+    return seen.decode()
+
+
+def test_progress_on_a_terminal_and_quiet(tmp_path):
+    corpus = tmp_path / "chats.txt"
+    corpus.write_text("\n".join(chat_messages(300, seed=6)) + "\n")
+    args = ["train-vocab", str(corpus), "--split", "line", "--size", str(SIZE)]
+    shown = run_on_terminal([*args, "-o", str(tmp_path / "a")])
+    # The phase, how far through the corpus, and the messages read.
+    assert "counting words and phrases: [" in shown and "% of " in shown
+    assert "300 messages" in shown and "measuring" in shown
+    assert run_on_terminal([*args, "-q", "-o", str(tmp_path / "b")]) == ""
+
+
 @pytest.mark.parametrize("argv, fragment", [
     (["train-vocab", "missing.txt", "-o", "out"], "missing.txt"),
     (["train-vocab", "one.txt", "-o", "fresh"], "fewer than two messages"),
@@ -343,7 +376,7 @@ vt.ROUTER_SAMPLE_BYTES = vt.HELD_OUT_SAMPLE_BYTES = 1 << 18
 vt.BATCH_BYTES = 1 << 18
 counting = []  # the peak when counting is done and the trials begin
 
-def progress(phase, done, total):
+def progress(phase, done, total, messages):
     if phase.startswith("measuring") and not counting:
         counting.append(status("VmHWM:"))
 
