@@ -15,7 +15,7 @@ demo: install
 	$(VPY) examples/demo.py examples/sample.txt
 
 BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3,<4" "cmake>=3.20" ninja
-TEST_TOOLS := "pytest>=8" "hypothesis>=6" "mypy>=1.10"
+TEST_TOOLS := "pytest>=8" "hypothesis>=6" "mypy>=1.10" "dask[bag]>=2024.1" "distributed>=2024.1"
 
 ## setup: the CPython 3.12 virtual environment with build and test tools
 setup: $(VENV)/.ready

@@ -17,10 +17,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -579,6 +581,184 @@ std::vector<lexpak::ByteBuffer> decompress_items(const Codec& codec, const Buffe
     return texts;
 }
 
+// --- training counts --------------------------------------------------------
+
+using PhraseIndex = std::shared_ptr<const lexpak::VocabIndex>;
+
+using Phrases = py::typing::Iterable<TextLike>;
+
+// A Python int as a C++ integer, refusing what does not fit.
+template <typename Int>
+Int int_of(const py::int_& value) {
+    return py::cast<Int>(value);
+}
+
+PhraseIndex phrase_index(const std::optional<Phrases>& phrases) {
+    auto index = std::make_shared<lexpak::VocabIndex>();
+    if (phrases) {
+        int next = 0;
+        for (const py::handle phrase : *phrases) {
+            const InputBytes bytes(phrase, "TrainingCounter", true);
+            index->emplace(lexpak::to_lower(bytes.bytes()), next++);
+        }
+    }
+    return index;
+}
+
+// Whether a message is held out of training: every `every`-th by its hash,
+// whatever order or partition it comes in.
+bool held_out(std::string_view message, uint64_t every) {
+    return every > 1 && lexpak::hash_bytes(message) % every == every - 1;
+}
+
+// A counter as Python holds it. Counting threads keep shares of their own,
+// merged into `counter` only when the counts are looked at: merging after
+// every batch would cost as much as the counting.
+struct PyTrainingCounter {
+    explicit PyTrainingCounter(lexpak::TrainingCounter c) : counter(std::move(c)) {}
+    PyTrainingCounter(const PyTrainingCounter& other) : counter(other.settled()) {}
+    PyTrainingCounter& operator=(const PyTrainingCounter&) = delete;
+
+    // The counts, with every share merged in.
+    const lexpak::TrainingCounter& settled() const {
+        const std::lock_guard lock(*mutex);
+        settle_locked();
+        return counter;
+    }
+    lexpak::TrainingCounter& settled() {
+        const std::lock_guard lock(*mutex);
+        settle_locked();
+        return counter;
+    }
+    void settle_locked() const {
+        for (auto& share : shares) counter.merge(share);
+        shares.clear();
+    }
+    lexpak::TrainingCounter& share(size_t i) {
+        while (shares.size() <= i) {
+            shares.push_back(counter.closed() ? counter.restricted() : counter.empty_copy());
+        }
+        return shares[i];
+    }
+
+    mutable lexpak::TrainingCounter counter;
+    mutable std::vector<lexpak::TrainingCounter> shares;
+    // Python threads may count into one counter at once.
+    std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
+};
+
+// Counts messages into `train`; with a holdout every k > 1, the messages
+// training holds out go to `held` (or nowhere). The messages are cut into
+// one contiguous run per thread, each counted into that thread's share.
+void count_messages(PyTrainingCounter& train, const py::typing::Iterable<TextLike>& messages,
+                    const py::int_& threads, const py::int_& holdout_arg,
+                    const py::typing::Optional<PyTrainingCounter>& held_arg) {
+    PyTrainingCounter* held = held_arg.is_none() ? nullptr : &held_arg.cast<PyTrainingCounter&>();
+    const auto holdout = int_of<long long>(holdout_arg);
+    if (holdout < 0) throw py::value_error("holdout must not be negative");
+    if (held == &train) throw py::value_error("held-out messages need a counter of their own");
+    const uint64_t every = static_cast<uint64_t>(holdout);
+    const py::list list(messages);
+    const auto inputs = inputs_of(list, "add", true);
+    size_t total = 0;
+    for (const auto& input : inputs) total += input->bytes().size();
+    // A thread is worth its start-up only for a fair amount of text.
+    constexpr size_t kBytesPerThread = 64 << 10;
+    const size_t workers = thread_count(threads, std::max<size_t>(1, total / kBytesPerThread));
+    std::vector<size_t> cut{0};
+    for (size_t i = 0, acc = 0; i < inputs.size() && cut.size() < workers; ++i) {
+        acc += inputs[i]->bytes().size();
+        if (acc * workers >= total * cut.size()) cut.push_back(i + 1);
+    }
+    while (cut.size() <= workers) cut.push_back(inputs.size());
+    cut.back() = inputs.size();
+
+    py::gil_scoped_release release;
+    const std::lock_guard lock(*train.mutex);
+    std::unique_lock<std::mutex> held_lock;
+    if (held != nullptr) held_lock = std::unique_lock(*held->mutex);
+    for (size_t t = 0; t < workers; ++t) {
+        train.share(t);
+        if (held != nullptr) held->share(t);
+    }
+    // Each thread counts a little text at a time into a small counter that
+    // stays in cache, then adds it to its share: a word counted a thousand
+    // times touches the share's large table once.
+    constexpr size_t kFrontBytes = 256 << 10;
+    auto run = [&](size_t t) {
+        lexpak::TokenizerScratch scratch;
+        struct Front {
+            lexpak::TrainingCounter* share;
+            std::optional<lexpak::TrainingCounter> counter;
+            void flush() {
+                if (counter) share->merge(*counter);
+                counter.reset();
+            }
+            lexpak::TrainingCounter& get() {
+                if (!counter) counter.emplace(share->front());
+                return *counter;
+            }
+        };
+        Front mine{&train.shares[t], {}};
+        Front theirs{held != nullptr ? &held->shares[t] : nullptr, {}};
+        size_t since_flush = 0;
+        for (size_t i = cut[t]; i < cut[t + 1]; ++i) {
+            const std::string_view message = inputs[i]->bytes();
+            if (!held_out(message, every)) {
+                mine.get().add(message, scratch);
+            } else if (theirs.share != nullptr) {
+                theirs.get().add(message, scratch);
+            }
+            since_flush += message.size();
+            if (since_flush >= kFrontBytes) {
+                mine.flush();
+                theirs.flush();
+                since_flush = 0;
+            }
+        }
+        mine.flush();
+        theirs.flush();
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < workers; ++t) pool.emplace_back(run, t);
+    run(0);
+    for (std::thread& t : pool) t.join();
+}
+
+lexpak::TrainingCounter::Kind counter_kind(const std::string& kind) {
+    if (kind == "codable") return lexpak::TrainingCounter::kCodable;
+    if (kind == "mixed") return lexpak::TrainingCounter::kMixed;
+    if (kind == "phrase") return lexpak::TrainingCounter::kPhrase;
+    throw py::value_error("kind is 'codable', 'mixed' or 'phrase'");
+}
+
+// The keys of one kind counted at least `minimum` times; with a `limit`, the
+// minimum is raised until no more than `limit` keys are left.
+py::typing::Dict<py::bytes, py::int_> counts_of(const PyTrainingCounter& self,
+                                                const std::string& kind, const py::int_& minimum_arg,
+                                                const py::int_& limit_arg) {
+    auto minimum = int_of<unsigned long long>(minimum_arg);
+    const auto limit = int_of<size_t>(limit_arg);
+    const auto wanted = counter_kind(kind);
+    if (limit != 0) {
+        std::vector<uint64_t> counts;
+        self.settled().for_each([&](lexpak::TrainingCounter::Kind k, std::string_view, uint64_t count) {
+            if (k == wanted && count >= minimum) counts.push_back(count);
+        });
+        if (counts.size() > limit) {
+            std::nth_element(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(limit),
+                             counts.end(), std::greater<>());
+            // Keys tied with the limit's count go as well, so the cut is a count.
+            minimum = counts[limit] + 1;
+        }
+    }
+    py::typing::Dict<py::bytes, py::int_> out;
+    self.settled().for_each([&](lexpak::TrainingCounter::Kind k, std::string_view key, uint64_t count) {
+        if (k == wanted && count >= minimum) out[py::bytes(key)] = count;
+    });
+    return out;
+}
+
 // --- the module -------------------------------------------------------------
 
 void translate_engine_errors(std::exception_ptr failure) {
@@ -724,6 +904,27 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
             "A codec with this word list and a router trained on `corpus` (a str or bytes-like "
             "text; not a path), counting from a matrix of ones as lexpak.train does.")
         .def(
+            "tokenize",
+            [](const Codec& c, const TextLike& text) {
+                const InputBytes input(text, "tokenize", true);
+                lexpak::SpannedText spans;
+                {
+                    py::gil_scoped_release release;
+                    spans = lexpak::tokenize_spans(input.bytes(), c.assets->vocab->vocab_to_idx,
+                                                   c.assets->sketch.get());
+                }
+                const std::string_view t = input.bytes();
+                py::typing::List<py::typing::Tuple<py::bytes, py::bytes>> tokens;
+                for (const lexpak::TokenSpan& s : spans.tokens) {
+                    tokens.append(py::make_tuple(py::bytes(t.substr(s.word_begin, s.word_end - s.word_begin)),
+                                                 py::bytes(t.substr(s.word_end, s.spacing_end - s.word_end))));
+                }
+                return py::make_tuple(py::bytes(t.substr(0, spans.leading_len)), tokens);
+            },
+            py::arg("text"),
+            "(leading whitespace, [(word, spacing), ...]): the tokens the codec codes the text as, "
+            "phrases merged and unknown words cut into known pieces.")
+        .def(
             "router_state", [](const Codec& c) { return lexpak::matrix_to_json(c.assets->matrix); },
             "The router matrix in the compact text form of a router state file.")
         .def_property_readonly(
@@ -813,4 +1014,97 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
     m.def(
         "_builtin_wordlist", []() { return py::bytes(lexpak::builtin_wordlist_text()); },
         "The built-in word list, one entry a line.");
+
+    m.def(
+        "held_out",
+        [](const py::typing::Iterable<TextLike>& messages, const py::int_& every_arg) {
+            const auto every = static_cast<uint64_t>(std::max(0LL, int_of<long long>(every_arg)));
+            const py::list list(messages);
+            py::typing::List<bool> out;
+            for (const py::handle item : list) {
+                const InputBytes input(item, "held_out", true);
+                out.append(held_out(input.bytes(), every));
+            }
+            return out;
+        },
+        py::arg("messages"), py::arg("every"),
+        "For each message, whether training holds it out: one in `every`, by its hash, "
+        "whatever order or partition it comes in.");
+
+    py::class_<PyTrainingCounter>(m, "TrainingCounter", R"(TrainingCounter(phrases=None, *, candidates=False, capacity=4194304)
+
+Counts for training a word list on messages, with the codec's own tokenizer.
+Every message counts each distinct token (word and spacing) once by its
+lowercased word: as "codable", or as "mixed" when no casing code restores its
+letter case. Runs of two or three words joined by single spaces merge when
+they are one of `phrases`. With `candidates`, each distinct run of two or
+three words (before merging) counts once per message too, as "phrase".
+
+At most `capacity` keys are kept: beyond it the rarest are dropped and
+`floor` grows, so that any count may fall short by at most `floor` and every
+key whose count exceeds it is kept; a restricted() copy counts only those
+keys, exactly. Counters merge (for counts made apart, as by Dask workers)
+and pickle.)")
+        .def(py::init([](const std::optional<Phrases>& phrases, bool candidates, const py::int_& capacity) {
+                 return PyTrainingCounter{
+                     lexpak::TrainingCounter(phrase_index(phrases), candidates, int_of<size_t>(capacity))};
+             }),
+             py::arg("phrases") = py::none(), py::kw_only(), py::arg("candidates") = false,
+             py::arg("capacity") = py::int_(size_t{1} << 22))
+        .def("add", &count_messages, py::arg("messages"), py::arg("threads") = py::int_(1),
+             py::arg("holdout") = py::int_(0), py::arg("held") = py::none(),
+             "Counts the messages on `threads` threads (0: all cores). With holdout=k, the "
+             "messages training holds out (see held_out) are counted into `held` instead, or "
+             "not at all when `held` is None.")
+        .def(
+            "merge",
+            [](PyTrainingCounter& self, const PyTrainingCounter& other) {
+                if (&self == &other) {
+                    const PyTrainingCounter twin(other);
+                    py::gil_scoped_release release;
+                    self.settled().merge(twin.counter);
+                    return;
+                }
+                py::gil_scoped_release release;
+                self.settled().merge(other.settled());
+            },
+            py::arg("other"), "Adds another counter's counts (and floor) to this one.")
+        .def(
+            "restricted", [](const PyTrainingCounter& self) { return PyTrainingCounter{self.settled().restricted()}; },
+            "A counter of the same keys, every count 0, that counts only those keys.")
+        .def("counts", &counts_of, py::arg("kind"), py::arg("minimum") = py::int_(1),
+             py::arg("limit") = py::int_(0),
+             "The counts of one kind ('codable', 'mixed' or 'phrase') of at least `minimum`, "
+             "by lowercased key; with a `limit`, only the most frequent keys, at most that many.")
+        .def(
+            "total",
+            [](const PyTrainingCounter& self, const std::string& kind) {
+                const auto wanted = counter_kind(kind);
+                uint64_t sum = 0;
+                self.settled().for_each([&](lexpak::TrainingCounter::Kind k, std::string_view, uint64_t c) {
+                    if (k == wanted) sum += c;
+                });
+                return sum;
+            },
+            py::arg("kind"), "The sum of the counts of one kind.")
+        .def(
+            "copy", [](const PyTrainingCounter& self) { return PyTrainingCounter(self); },
+            "An independent copy.")
+        .def_property_readonly("floor", [](const PyTrainingCounter& self) { return self.settled().floor(); },
+                               "How far below its true value any count may be, after pruning.")
+        .def_property_readonly("messages", [](const PyTrainingCounter& self) { return self.settled().messages(); })
+        .def_property_readonly("bytes", [](const PyTrainingCounter& self) { return self.settled().bytes(); })
+        .def("__len__", [](const PyTrainingCounter& self) { return self.settled().size(); })
+        .def(py::pickle(
+            [](const PyTrainingCounter& self) {
+                py::list phrases;
+                for (const auto& [key, value] : *self.settled().phrases()) phrases.append(py::bytes(key));
+                return py::make_tuple(phrases, py::bytes(self.settled().serialize()));
+            },
+            [](const py::tuple& state) {
+                if (state.size() != 2) throw py::value_error("not pickled training counts");
+                const std::string data = state[1].cast<std::string>();
+                return PyTrainingCounter{lexpak::TrainingCounter::deserialize(
+                    data, phrase_index(Phrases(py::reinterpret_borrow<py::object>(state[0]))))};
+            }));
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <span>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tokenizer.h"
 #include "vocab.h"
 
 namespace lexpak {
@@ -140,6 +142,101 @@ TransitionMatrix train_router_on_corpus(std::string_view corpus_text,
 TransitionMatrix train_router_on_corpus(std::string_view corpus_text,
                                         const VocabIndex& vocab_to_idx, int expert_count,
                                         int expert_size, const std::string& output_filepath);
+
+// ---------------------------------------------------------------------------
+// Counting for training a word list on messages.
+//
+// Every message counts each of its distinct tokens (word and spacing) once, by
+// its lowercased word: as kCodable, or as kMixed when no casing code restores
+// its letter case (such a word is spelled out whatever the list holds). A
+// token that recurs within a message would be a back-reference, so only its
+// first occurrence needs an index. Tokens are the codec's: runs of two or
+// three words joined by single spaces merge when their lowercased text is one
+// of `phrases`; other words come back whole. With `candidates`, each distinct
+// run of two or three words joined by single spaces (before merging) also
+// counts once per message, as kPhrase.
+//
+// Memory stays within `capacity` keys: when the table would pass it, the keys
+// of the smallest counts are dropped and the largest count dropped is added
+// to floor(). Afterwards any count may fall short by at most floor(), and
+// every key whose true count exceeds floor() is still there; counting once
+// more with only those keys (restricted()) makes their counts exact.
+class TrainingCounter {
+public:
+    enum Kind : uint8_t { kCodable = 0, kMixed = 1, kPhrase = 2 };
+    static constexpr size_t kKinds = 3;
+
+    TrainingCounter(std::shared_ptr<const VocabIndex> phrases, bool candidates, size_t capacity);
+
+    // Counts one message; `scratch` is the calling thread's.
+    void add(std::string_view message, TokenizerScratch& scratch);
+    // Adds the counts of another counter (its floor adds to this one's).
+    void merge(const TrainingCounter& other);
+    // A counter with the same phrases and keys, every count 0, that counts
+    // only those keys from now on.
+    TrainingCounter restricted() const;
+    // A fresh counter with the same phrases, mode and capacity.
+    TrainingCounter empty_copy() const;
+    // A fresh counter for a little text on its way into this one (by merge):
+    // same phrases and mode, never pruned.
+    TrainingCounter front() const;
+
+    // f(kind, lowercased key, count) for every key.
+    template <typename F>
+    void for_each(F f) const {
+        for (const Slot& slot : slots_) {
+            if (slot.count != 0 || (closed_ && slot.hash != 0)) f(Kind(slot.kind), key(slot), slot.count);
+        }
+    }
+    uint64_t count(Kind kind, std::string_view lowered) const;
+
+    uint64_t floor() const { return floor_; }
+    uint64_t messages() const { return messages_; }
+    uint64_t bytes() const { return bytes_; }
+    size_t size() const { return used_; }
+    size_t capacity() const { return capacity_; }
+    bool candidates() const { return candidates_; }
+    // Whether only the keys it holds are counted (see restricted()).
+    bool closed() const { return closed_; }
+    const std::shared_ptr<const VocabIndex>& phrases() const { return phrases_; }
+
+    // A compact byte form, for sending counts between processes.
+    std::string serialize() const;
+    static TrainingCounter deserialize(std::string_view data,
+                                       std::shared_ptr<const VocabIndex> phrases);
+
+private:
+    struct Slot {
+        uint64_t hash = 0;     // 0: free (a real hash of 0 is stored as 1)
+        uint64_t count = 0;
+        uint32_t offset = 0;   // of the key in pool_
+        uint32_t length = 0;
+        uint8_t kind = 0;
+    };
+
+    std::string_view key(const Slot& slot) const {
+        return std::string_view(pool_).substr(slot.offset, slot.length);
+    }
+    // Adds `n` to the key (lowercased from `text`), inserting it unless the
+    // counter is closed.
+    void bump(Kind kind, const char* text, size_t length, uint64_t hash, uint64_t n, bool lowered);
+    void grow();
+    void prune();
+
+    std::shared_ptr<const VocabIndex> phrases_;
+    bool candidates_ = false;
+    bool closed_ = false;
+    size_t capacity_ = 0;
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+    std::string pool_;
+    uint64_t floor_ = 0;
+    uint64_t messages_ = 0;
+    uint64_t bytes_ = 0;
+    // Per message: tokens and phrases already counted in it.
+    std::vector<uint64_t> seen_;
+    std::vector<TokenSpan> spans_;
+};
 
 // Internal; exposed for tests.
 std::string matrix_to_json(const TransitionMatrix& m);

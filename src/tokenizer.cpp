@@ -349,8 +349,9 @@ int get_actual_expert(std::string_view w, const VocabIndex& vocab_to_idx, int ex
 // TokenStream
 
 TokenStream::TokenStream(std::string_view text, const VocabIndex& vocab_to_idx,
-                         const VocabSketch* sketch, TokenizerScratch& scratch)
-    : text_(text), vocab_(vocab_to_idx), sketch_(sketch), scratch_(scratch) {
+                         const VocabSketch* sketch, TokenizerScratch& scratch, bool split_unknown)
+    : text_(text), vocab_(vocab_to_idx), sketch_(sketch), scratch_(scratch),
+      split_unknown_(split_unknown) {
     leading_ = leading_whitespace(text);
     scan_pos_ = leading_;
     size_t slots = kMinMemoSlots;
@@ -471,7 +472,8 @@ void TokenStream::refine(const TokenSpan& span, std::vector<TokenSpan>& out) {
     const size_t length = end - begin;
     // A raw word is all word bytes or all other bytes, so its first byte
     // tells whether it holds any word byte; it never holds a space.
-    if (length <= kShortestSplitEntry || !is_word_byte(static_cast<unsigned char>(text_[begin])) ||
+    if (!split_unknown_ || length <= kShortestSplitEntry ||
+        !is_word_byte(static_cast<unsigned char>(text_[begin])) ||
         scratch_.words[span.word].key_index != VocabIndex::kAbsent) {
         out.push_back(span);
         return;

@@ -141,8 +141,10 @@ struct TokenizerScratch {
 // keeps of them. The text, index, sketch and scratch must outlive the stream.
 class TokenStream {
 public:
+    // With `split_unknown` false, a word that is no key comes back whole
+    // instead of cut into known pieces (training counts words as written).
     TokenStream(std::string_view text, const VocabIndex& vocab_to_idx, const VocabSketch* sketch,
-                TokenizerScratch& scratch);
+                TokenizerScratch& scratch, bool split_unknown = true);
 
     size_t leading_len() const { return leading_; }
     // Appends the tokens of the next stretch of text to `out`; false once the
@@ -180,6 +182,7 @@ private:
     size_t leading_ = 0;
     size_t scan_pos_ = 0;  // where the raw scan goes on
     size_t memo_mask_ = 0;
+    bool split_unknown_ = true;
     // A word being cut into pieces over several calls.
     struct Split {
         bool active = false;

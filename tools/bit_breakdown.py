@@ -13,7 +13,7 @@ Usage:
   python tools/bit_breakdown.py --messages FILE [--split paragraph|line|file]
         [--vocab WORDLIST --router ROUTER] [--held-out] [--top N]
 
---held-out keeps every fifth message (the ones training holds out while it
+--held-out keeps one message in five (the ones training holds out while it
 chooses the size; the assets it writes have seen them, so for held-out
 figures use bench/bench_training.py --breakdown).
 """
@@ -492,10 +492,12 @@ def report(t: Tally, top: int = 15) -> str:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--messages", required=True, nargs="+")
-    parser.add_argument("--split", default="paragraph", choices=("paragraph", "line", "file"))
+    parser.add_argument("--split", default="paragraph",
+                        help="paragraph, line, file, sep:STRING or jsonl:FIELD")
     parser.add_argument("--vocab", help="word list (default: built-in)")
     parser.add_argument("--router", help="router state (default: built-in)")
-    parser.add_argument("--held-out", action="store_true", help="only every fifth message")
+    parser.add_argument("--held-out", action="store_true",
+                        help="only the messages training holds out (one in five)")
     parser.add_argument("--top", type=int, default=15)
     args = parser.parse_args(argv)
     import lexpak
@@ -505,7 +507,7 @@ def main(argv: list[str] | None = None) -> int:
     messages = [m for path in args.messages
                 for m in split_messages(open(path, "rb").read(), args.split)]
     if args.held_out:
-        messages = messages[HOLDOUT_EVERY - 1::HOLDOUT_EVERY]
+        messages = [m for m, held in zip(messages, _engine.held_out(messages, HOLDOUT_EVERY)) if held]
     codec = lexpak.Codec(args.vocab, args.router)
     wordlist = open(args.vocab, "rb").read() if args.vocab else _engine._builtin_wordlist()
     print(report(breakdown(messages, wordlist, codec.matrix, codec), args.top))

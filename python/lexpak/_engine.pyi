@@ -76,6 +76,8 @@ class Codec:
         """decompress_bytes() of every item, in order, on ``threads`` threads."""
     def train_router(self, corpus: str | Buffer) -> Codec:
         """A codec with this word list and a router trained on ``corpus``."""
+    def tokenize(self, text: str | Buffer) -> tuple[bytes, list[tuple[bytes, bytes]]]:
+        """The leading whitespace and the (word, spacing) tokens the codec codes a text as."""
     def router_state(self) -> str:
         """The router matrix in the compact text form of a router state file."""
     @property
@@ -89,6 +91,43 @@ class Codec:
         """Vocabulary entries per expert (32 experts)."""
     @property
     def _source_digests(self) -> tuple[bytes | None, bytes | None]: ...
+
+class TrainingCounter:
+    """Counts for training a word list on messages, with the codec's own tokenizer."""
+
+    def __init__(
+        self, phrases: Iterable[str | Buffer] | None = None, *, candidates: bool = False,
+        capacity: int = 4194304,
+    ) -> None: ...
+    def add(
+        self,
+        messages: Iterable[str | Buffer],
+        threads: int = 1,
+        holdout: int = 0,
+        held: TrainingCounter | None = None,
+    ) -> None:
+        """Counts the messages; with holdout=k the held-out ones go to `held` (or nowhere)."""
+    def merge(self, other: TrainingCounter) -> None:
+        """Adds another counter's counts (and floor) to this one."""
+    def restricted(self) -> TrainingCounter:
+        """A counter of the same keys, every count 0, that counts only those keys."""
+    def counts(self, kind: str, minimum: int = 1, limit: int = 0) -> dict[bytes, int]:
+        """The counts of one kind ('codable', 'mixed' or 'phrase') of at least `minimum`."""
+    def total(self, kind: str) -> int:
+        """The sum of the counts of one kind."""
+    def copy(self) -> TrainingCounter:
+        """An independent copy."""
+    @property
+    def floor(self) -> int:
+        """How far below its true value any count may be, after pruning."""
+    @property
+    def messages(self) -> int: ...
+    @property
+    def bytes(self) -> int: ...
+    def __len__(self) -> int: ...
+
+def held_out(messages: Iterable[str | Buffer], every: int) -> list[bool]:
+    """For each message, whether training holds it out (one in `every`, by its hash)."""
 
 def _default_codec() -> Codec: ...
 def _builtin_wordlist() -> bytes: ...

@@ -21,6 +21,7 @@ import signal
 import stat
 import sys
 from pathlib import Path
+from collections.abc import Iterator
 from typing import BinaryIO, NoReturn
 
 import lexpak
@@ -591,47 +592,112 @@ def _train(argv: list[str]) -> int:
     return 0
 
 
+class _PhaseProgress:
+    """Progress of training on a terminal: the phase, and how far through the
+    corpus it is when the size is known."""
+
+    def __init__(self, quiet: bool):
+        stream = sys.stderr
+        self.active = not quiet and hasattr(stream, "isatty") and stream.isatty()
+        self.width = 0
+
+    def __call__(self, phase: str, done: int, total: int, messages: int) -> None:
+        if not self.active:
+            return
+        counted = f", {messages:,} messages" if messages else ""
+        if total:
+            fraction = min(done / total, 1.0)
+            filled = int(fraction * PROGRESS_BAR_WIDTH)
+            line = (f"\r{PROG}: {phase}: [{'#' * filled}{'.' * (PROGRESS_BAR_WIDTH - filled)}] "
+                    f"{fraction * 100:3.0f}% of {total / (1 << 20):,.1f} MiB{counted}")
+        else:
+            line = f"\r{PROG}: {phase}" + (f": {done / (1 << 20):,.1f} MiB{counted}" if done else "")
+        self.width = max(self.width, len(line))
+        sys.stderr.write(line.ljust(self.width))
+        sys.stderr.flush()
+
+    def finish(self) -> None:
+        if self.active and self.width:
+            sys.stderr.write("\r" + " " * self.width + "\r")
+            sys.stderr.flush()
+
+
+def _split_kind(text: str) -> str:
+    from lexpak.corpus import check_split
+
+    try:
+        check_split(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    return text
+
+
 def _train_vocab(argv: list[str]) -> int:
     from lexpak import training as vocab_training
+    from lexpak.corpus import CorpusError, read_messages
 
     p = _Parser(prog=f"{PROG} train-vocab",
                 description=("Train a word list and a router state on short texts of one kind, "
-                             "for use with --vocab and --router. Every fifth message is held out "
-                             "to choose the size and to report the result."))
-    p.add_argument("corpus", nargs="+", metavar="CORPUS", help="text files of messages")
+                             "for use with --vocab and --router. One message in five is held out "
+                             "to choose the size and to report the result. The corpus is read a "
+                             "chunk at a time, never held whole; counting uses every core."))
+    p.add_argument("corpus", nargs="+", metavar="CORPUS", help="text files of messages ('-': standard input)")
     p.add_argument("-o", "--output", metavar="DIR", required=True,
                    help=f"directory for {vocab_training.WORDLIST_NAME} and "
                         f"{vocab_training.ROUTER_NAME}")
     p.add_argument("-f", "--force", action="store_true", help="overwrite existing files in DIR")
     p.add_argument("--size", type=int, metavar="N",
                    help="vocabulary entries (default: the best of several sizes on held-out text)")
-    p.add_argument("--split", choices=("paragraph", "line", "file"), default="paragraph",
-                   help="what one message is in a CORPUS file (default: paragraph)")
+    p.add_argument("--split", type=_split_kind, default="paragraph", metavar="HOW",
+                   help="what one message is: paragraph (the default), line, file, sep:STRING "
+                        "(a line holding only STRING separates messages) or jsonl:FIELD (one JSON "
+                        "object a line, the message in FIELD)")
+    p.add_argument("-T", "--threads", type=int, default=0, metavar="N",
+                   help="count on N threads (default 0: every core)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress on a terminal")
     args = p.parse_intermixed_args(argv)
     if args.size is not None and not 1 <= args.size <= vocab_training.MAX_ENTRIES:
         raise UsageError(f"--size must lie between 1 and {vocab_training.MAX_ENTRIES} "
                          f"(see {PROG} train-vocab --help)")
-    messages = []
-    for name in args.corpus:
+    files = [name for name in args.corpus if name != "-"]
+    for name in files:
         try:
-            with open(name, "rb") as f:
-                messages += vocab_training.split_messages(f.read(), args.split)
+            info = os.stat(name)
         except OSError as e:
             raise CliError(name, _reason(e)) from None
-    if len(messages) < 2:
-        raise CliError(args.corpus[0], "fewer than two messages to train on")
+        if not stat.S_ISREG(info.st_mode):
+            raise CliError(name, "not a regular file")
     targets = [os.path.join(args.output, n)
                for n in (vocab_training.WORDLIST_NAME, vocab_training.ROUTER_NAME)]
     for target in targets:
         if os.path.lexists(target) and not args.force:
             raise CliError(target, "already exists (use -f to overwrite)")
-    if not args.quiet and sys.stderr.isatty():
-        _say(None, f"training on {len(messages):,} messages ...")
+    progress = _PhaseProgress(args.quiet)
     try:
-        report = vocab_training.train_vocabulary(messages, args.output, args.size)
-    except (RuntimeError, ValueError, OSError) as e:
+        if "-" in args.corpus:
+            def messages() -> Iterator[bytes]:
+                for name in args.corpus:
+                    if name == "-":
+                        yield from read_messages(sys.stdin.buffer, args.split)
+                    else:
+                        with open(name, "rb") as f:
+                            yield from read_messages(f, args.split)
+            report = vocab_training.train_vocabulary(messages(), args.output, args.size,
+                                                     threads=args.threads, progress=progress)
+        else:
+            report = vocab_training.train_vocabulary(files=files, split=args.split,
+                                                     out_dir=args.output, size=args.size,
+                                                     threads=args.threads, progress=progress)
+    except CorpusError as e:
+        raise CliError(args.corpus[0], str(e)) from None
+    except ValueError as e:
+        if "two non-empty messages" in str(e):
+            raise CliError(args.corpus[0], "fewer than two messages to train on") from None
         raise CliError(args.output, str(e)) from None
+    except (RuntimeError, OSError) as e:
+        raise CliError(args.output, str(e)) from None
+    finally:
+        progress.finish()
     print(report.summary())
     return 0
 

@@ -59,25 +59,96 @@ def _lines(source: BinaryIO, chunk_size: int) -> Iterator[bytes]:
 def read_messages(source: BinaryIO, split: str = "paragraph",
                   chunk_size: int = READ_CHUNK) -> Iterator[bytes]:
     """The messages of a binary stream, one at a time (see the module's doc)."""
+    for batch in read_batches(source, split, chunk_size):
+        yield from batch
+
+
+def read_batches(source: BinaryIO, split: str = "paragraph",
+                 chunk_size: int = READ_CHUNK) -> Iterator[list[bytes]]:
+    """The messages of a binary stream, in lists of about `chunk_size` bytes:
+    lines and paragraphs are cut a whole chunk at a time."""
     check_split(split)
-    if split == "file":
+    if split == "line":
+        yield from _line_batches(source, chunk_size)
+    elif split == "paragraph":
+        yield from _paragraph_batches(source, chunk_size)
+    elif split == "file":
         data = bytearray()
         while chunk := source.read(chunk_size):
             data += chunk
         text = bytes(data).replace(b"\r\n", b"\n").strip(b"\n")
         if text.strip():
-            yield text
-        return
-    if split == "line":
-        for line in _lines(source, chunk_size):
-            if line.strip():
-                yield line
-        return
-    if split.startswith("jsonl:"):
-        yield from _jsonl(_lines(source, chunk_size), split[len("jsonl:"):])
-        return
-    separator = split[len("sep:"):].encode() if split.startswith("sep:") else None
-    yield from _groups(_lines(source, chunk_size), separator)
+            yield [text]
+    elif split.startswith("jsonl:"):
+        yield from _in_batches(_jsonl(_lines(source, chunk_size), split[len("jsonl:"):]), chunk_size)
+    else:
+        separator = split[len("sep:"):].encode()
+        yield from _in_batches(_groups(_lines(source, chunk_size), separator), chunk_size)
+
+
+def _in_batches(messages: Iterable[bytes], size: int) -> Iterator[list[bytes]]:
+    batch: list[bytes] = []
+    held = 0
+    for message in messages:
+        batch.append(message)
+        held += len(message)
+        if held >= size:
+            yield batch
+            batch, held = [], 0
+    if batch:
+        yield batch
+
+
+def _complete_lines(source: BinaryIO, chunk_size: int) -> Iterator[bytes]:
+    """Runs of whole lines, CR LF read as LF, each run ending with LF; then
+    the last line if the input does not end with one (with LF added)."""
+    partial: list[bytes] = []  # a line under way, raw: its CR LF may straddle chunks
+    while chunk := source.read(chunk_size):
+        end = chunk.rfind(b"\n") + 1
+        if not end:
+            partial.append(chunk)
+            continue
+        partial.append(chunk[:end])
+        yield b"".join(partial).replace(b"\r\n", b"\n")
+        partial = [chunk[end:]] if end < len(chunk) else []
+    last = b"".join(partial)
+    if last:
+        yield (last[:-1] if last.endswith(b"\r") else last) + b"\n"
+
+
+def _line_batches(source: BinaryIO, chunk_size: int) -> Iterator[list[bytes]]:
+    for lines in _complete_lines(source, chunk_size):
+        batch = [line for line in lines[:-1].split(b"\n") if line.strip()]
+        if batch:
+            yield batch
+
+
+# One blank line or more (blank: nothing but spaces and tabs), with the line
+# end before it.
+_PARAGRAPH_BREAK = re.compile(rb"\n(?:[ \t]*\n)+")
+
+
+def _paragraph_batches(source: BinaryIO, chunk_size: int) -> Iterator[list[bytes]]:
+    # The paragraph under way, without the line end of its last line.
+    under_way: list[bytes] = []
+    for lines in _complete_lines(source, chunk_size):
+        # The LF in front stands for the line end before these lines.
+        parts = _PARAGRAPH_BREAK.split(b"\n" + lines)
+        last = parts.pop()
+        batch: list[bytes] = []
+        if parts:
+            parts[0] = b"".join(under_way) + parts[0]
+            under_way = []
+            for part in parts:
+                message = part.strip(b"\n")
+                if message.strip():
+                    batch.append(message)
+        under_way.append(last[:-1] if last.endswith(b"\n") else last)
+        if batch:
+            yield batch
+    message = b"".join(under_way).strip(b"\n")
+    if message.strip():
+        yield [message]
 
 
 def _groups(lines: Iterable[bytes], separator: bytes | None) -> Iterator[bytes]:

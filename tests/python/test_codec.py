@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -295,3 +296,17 @@ def test_mypy_strict_finds_the_installed_types(tmp_path):
     # Everything type-checks but the last line, which passes a str as packed bytes.
     errors = [line for line in done.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and "user.py:15:" in errors[0] and "Buffer" in errors[0], done.stdout
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="mypy needs no sanitizer run")
+def test_package_source_passes_mypy_strict():
+    # The package's own modules lean on the shipped stubs: a stub that drifts
+    # from how the package calls the engine shows up here.
+    pytest.importorskip("mypy")
+    root = Path(__file__).resolve().parents[2]
+    if not (root / "python" / "lexpak").is_dir():
+        pytest.skip("the package source is not beside these tests")
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                           "python/lexpak"], capture_output=True, text=True, cwd=root)
+    assert done.returncode == 0, done.stdout

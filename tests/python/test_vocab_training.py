@@ -1,10 +1,15 @@
 """Training a word list and router on a user's own short messages."""
+import json
+import os
+import pickle
 import random
+import subprocess
+import sys
 
 import pytest
 
 import lexpak
-from lexpak import cli, training as vt
+from lexpak import _engine, cli, training as vt
 
 # Small enough to train in well under a second, large enough to hold the
 # synthetic corpus and plenty of filler.
@@ -48,27 +53,92 @@ def builtin_engine_afterwards():
     lexpak.init()
 
 
-@pytest.mark.parametrize("text", [
-    b"", b"  \t\n", b"  Hello, world!\n", b"don't stop", b"x_1+y2", b"3.14", b"--> ok...",
-    b"na\xc3\xafve", b"a\r\n\r\nb", b"a\x00b", b"of  the\tend\n",
-])
-def test_raw_tokens_cover_the_text_by_byte_class(text):
-    tokens = vt.raw_tokens(text)
-    lead = len(text) - len(b"".join(w + s for w, s in tokens))
-    assert text[:lead].strip() == b"" and text[:lead] + b"".join(w + s for w, s in tokens) == text
-    for word, spacing in tokens:
-        assert word and spacing.strip() == b""
-        kinds = {bytes([ch]).isalnum() or ch == ord("_") for ch in word}
-        assert len(kinds) == 1, word  # never word bytes and other bytes together
+# Every kind of token the codec meets: casing, phrases, spacing, long runs,
+# bytes that are not UTF-8.
+TOKEN_TEXTS = [
+    b"  Hello, world!\n", b"don't stop", b"x_1+y2 3.14 --> ok...", b"na\xc3\xafve caf\xe9 \xff\xfe",
+    b"The THE the tHe McDonald's McDONALD", b"of  the\tend\n",
+    b"One of the  best, in the end of\tthe day", b"z" * 40000 + b" end",
+    b"Thanks for the order! thanks for the order. THANKS FOR THE ORDER",
+]
+PHRASES = [b"one of", b"one of the", b"in the", b"the end", b"thanks for", b"thanks for the"]
 
 
-def test_phrase_merging_is_greedy_longest_first_on_single_spaces():
-    phrases = {b"one of", b"one of the", b"in the", b"the end"}
-    tokens = vt.raw_tokens(b"One of the  best, in the end of\tthe day")
-    merged = vt._merge_phrases(tokens, phrases)
-    assert (b"One of the", b"  ") in merged
-    assert (b"in the", b" ") in merged and (b"end", b" ") in merged
-    assert (b"of", b"\t") in merged  # a tab never joins a phrase
+def codable_case(word: bytes) -> bool:
+    """Whether a casing code restores the word from its lowercase form: as
+    it is, capitalised, all capitals, or every word capitalised."""
+    lower = word.lower()
+    title = b" ".join(w[:1].upper() + w[1:] for w in lower.split(b" "))
+    return word in (lower, word.upper(), lower[:1].upper() + lower[1:], title)
+
+
+@pytest.mark.parametrize("text", TOKEN_TEXTS)
+def test_training_counts_the_tokens_the_codec_codes(text):
+    phrases = PHRASES + [p.encode() for p in vt.BUILDER_PHRASES]
+    words = _engine.TrainingCounter()
+    words.add([text])
+    # A codec whose list holds every word of the text cuts nothing into pieces,
+    # so its tokens are the ones training counts.
+    codec = lexpak.Codec.from_data(wordlist=list(words.counts("codable")) + list(words.counts("mixed"))
+                                   + phrases)
+    lead, tokens = codec.tokenize(text)
+    assert lead + b"".join(w + s for w, s in tokens) == text
+    expected = {"codable": {}, "mixed": {}}
+    for word, spacing in dict.fromkeys(tokens):       # each distinct token once
+        kind = "codable" if codable_case(word) else "mixed"
+        expected[kind][word.lower()] = expected[kind].get(word.lower(), 0) + 1
+    counter = _engine.TrainingCounter(phrases)
+    counter.add([text])
+    assert {k: counter.counts(k) for k in expected} == expected
+
+
+def test_phrases_merge_longest_first_on_single_spaces_only():
+    counter = _engine.TrainingCounter([b"one of", b"one of the", b"in the", b"the end"])
+    counter.add([b"One of the  best, in the end of\tthe day"])
+    counts = counter.counts("codable")
+    assert {b"one of the", b"in the", b"end", b"of", b"the", b"day"} <= set(counts)
+    assert b"the end" not in counts and b"one of" not in counts   # a tab never joins a phrase
+
+
+def test_phrase_candidates_are_runs_of_two_or_three_words_once_per_message():
+    counter = _engine.TrainingCounter(candidates=True)
+    # "c." has no space inside, "b\tc" a tab, "x  y" two spaces: none joins.
+    counter.add([b"a b c. a b", b"A b\tc", b"x  y"])
+    assert counter.counts("phrase") == {b"a b": 2, b"a b c": 1, b"b c": 1, b". a": 1, b". a b": 1}
+
+
+def test_pruning_keeps_every_key_above_its_floor_and_recounts_them_exactly():
+    messages = [m.encode() for m in chat_messages(3000, seed=11)]
+    exact = _engine.TrainingCounter(candidates=True)
+    exact.add(messages)
+    pruned = _engine.TrainingCounter(candidates=True, capacity=300)
+    pruned.add(messages, threads=2)
+    assert pruned.floor > 0 and len(pruned) <= 300
+    again = pruned.restricted()
+    again.add(messages)
+    for kind in ("codable", "mixed", "phrase"):
+        truth = exact.counts(kind)
+        kept = pruned.counts(kind)
+        assert {k for k, c in truth.items() if c > pruned.floor} <= set(kept)
+        assert all(truth[k] - pruned.floor <= c <= truth[k] for k, c in kept.items())
+        assert again.counts(kind) == {k: truth[k] for k in again.counts(kind)}
+
+
+def test_counters_merge_and_pickle_whatever_the_split():
+    messages = [m.encode() for m in chat_messages(500, seed=12)]
+    whole = _engine.TrainingCounter(candidates=True)
+    whole.add(messages, threads=2)
+    parts = []
+    for i in range(0, len(messages), 77):
+        part = _engine.TrainingCounter(candidates=True)
+        part.add(messages[i:i + 77])
+        parts.append(pickle.loads(pickle.dumps(part)))
+    merged = parts[0]
+    for part in parts[1:]:
+        merged.merge(part)
+    for kind in ("codable", "mixed", "phrase"):
+        assert merged.counts(kind) == whole.counts(kind)
+    assert (merged.messages, merged.bytes) == (500, sum(map(len, messages)))
 
 
 def test_mixed_case_phrases_are_not_chosen():
@@ -159,7 +229,8 @@ def test_command_writes_assets_and_reports(tmp_path, capsys):
     out = tmp_path / "assets"
     assert cli.main(["train-vocab", str(corpus), "-o", str(out), "--size", str(SIZE)]) == 0
     text = capsys.readouterr().out
-    assert "built-in assets" in text and "held out 40 of 200 messages" in text
+    held = sum(_engine.held_out([m.encode() for m in chat_messages(200, seed=4)], vt.HOLDOUT_EVERY))
+    assert "built-in assets" in text and f"held out {held} of 200 messages" in text
     assert (out / "wordlist.txt").is_file() and (out / "router.json").is_file()
     # The assets work with the framed file format of the command.
     plain = tmp_path / "m.txt"
@@ -171,9 +242,42 @@ def test_command_writes_assets_and_reports(tmp_path, capsys):
     assert plain.read_bytes() == (tmp_path / "orig.txt").read_bytes()
 
 
+def run_on_terminal(argv):
+    """Runs the command with its standard error on a pseudo-terminal; returns
+    what it wrote there."""
+    import pty
+    main, terminal = pty.openpty()
+    child = subprocess.Popen([sys.executable, "-m", "lexpak", *argv], stderr=terminal,
+                             stdout=subprocess.DEVNULL)
+    os.close(terminal)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:  # the terminal closes with the child
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(main)
+    assert child.wait() == 0
+    return seen.decode()
+
+
+def test_progress_on_a_terminal_and_quiet(tmp_path):
+    corpus = tmp_path / "chats.txt"
+    corpus.write_text("\n".join(chat_messages(300, seed=6)) + "\n")
+    args = ["train-vocab", str(corpus), "--split", "line", "--size", str(SIZE)]
+    shown = run_on_terminal([*args, "-o", str(tmp_path / "a")])
+    # The phase, how far through the corpus, and the messages read.
+    assert "counting words and phrases: [" in shown and "% of " in shown
+    assert "300 messages" in shown and "measuring" in shown
+    assert run_on_terminal([*args, "-q", "-o", str(tmp_path / "b")]) == ""
+
+
 @pytest.mark.parametrize("argv, fragment", [
     (["train-vocab", "missing.txt", "-o", "out"], "missing.txt"),
-    (["train-vocab", "one.txt", "-o", "out"], "fewer than two messages"),
+    (["train-vocab", "one.txt", "-o", "fresh"], "fewer than two messages"),
     (["train-vocab", "two.txt", "-o", "out"], "already exists"),
     (["train-vocab", "two.txt", "-o", "out", "--size", "0"], "--size"),
 ])
@@ -185,3 +289,148 @@ def test_command_errors(in_tmp, capsys, argv, fragment):
     assert cli.main(argv) == 1
     err = capsys.readouterr().err.splitlines()
     assert len(err) == 1 and err[0].startswith("lexpak: ") and fragment in err[0]
+
+
+def read_assets(folder):
+    return (folder / "wordlist.txt").read_bytes(), (folder / "router.json").read_bytes()
+
+
+def test_files_generators_and_lists_train_alike(tmp_path):
+    messages = chat_messages(300, seed=21)
+    corpus = tmp_path / "chats.jsonl"
+    corpus.write_text("".join(json.dumps({"text": m, "user": "x"}) + "\n" for m in messages))
+    reports = {
+        "list": vt.train_vocabulary(messages, tmp_path / "list", SIZE, compare_zstd=False),
+        "generator": vt.train_vocabulary((m for m in messages), tmp_path / "generator", SIZE,
+                                         compare_zstd=False, threads=2),
+        "files": vt.train_vocabulary(files=[corpus], split="jsonl:text", out_dir=tmp_path / "files",
+                                     size=SIZE, compare_zstd=False),
+    }
+    assets = {name: read_assets(tmp_path / name) for name in reports}
+    assert assets["list"] == assets["generator"] == assets["files"]
+    assert len({(r.train_messages, r.held_out_messages) for r in reports.values()}) == 1
+
+
+def test_samples_taken_apart_join_as_the_corpus_prefix():
+    # Partition samples are joined in order; one that ended early (a message
+    # did not fit) ends the joined sample too, even where later ones would fit.
+    parts = [[b"aaaa", b"bbbbbbb"], [b"cc"], [b"d"]]
+    whole = vt.Samples(room=[10, 10, 10])
+    whole.take([m for part in parts for m in part], 0)
+    joined = vt.Samples(room=[10, 10, 10])
+    for part in parts:
+        local = vt.Samples(room=[10, 10, 10])
+        local.take(part, 0)
+        joined.extend(local)
+    assert joined.train == whole.train == [b"aaaa"]
+    assert joined.everything == whole.everything == [b"aaaa"]
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    distributed = pytest.importorskip("distributed")
+    pytest.importorskip("dask.bag")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+def test_dask_trains_the_same_assets_and_compresses_partitions(tmp_path, dask_client, monkeypatch):
+    import dask.bag as db
+
+    # Samples small enough to end inside a partition, partitions enough for
+    # merges in a tree: the samples must still be the corpus's first messages.
+    monkeypatch.setattr(vt, "ROUTER_SAMPLE_BYTES", 1500)
+    monkeypatch.setattr(vt, "HELD_OUT_SAMPLE_BYTES", 3000)
+    messages = chat_messages(600, seed=22)
+    local = vt.train_vocabulary(messages, tmp_path / "local", SIZE, compare_zstd=False)
+    assert 0 < local.measured_messages < local.held_out_messages
+    bag = db.from_sequence(messages, npartitions=12)
+    spread = vt.train_vocabulary(bag, tmp_path / "dask", SIZE, compare_zstd=False)
+    assert read_assets(tmp_path / "dask") == read_assets(tmp_path / "local")
+    assert (spread.train_messages, spread.trained_bytes) == (local.train_messages, local.trained_bytes)
+
+    # A data set compressed partition by partition with the codec sent to the workers.
+    codec = lexpak.Codec(local.wordlist_path, local.router_path)
+    packed = bag.map_partitions(lambda part: codec.compress_many(list(part)))
+    restored = packed.map_partitions(lambda part: codec.decompress_many(list(part))).compute()
+    assert restored == messages
+    # Files read by the workers give the same assets too.
+    corpus = tmp_path / "chats.txt"
+    corpus.write_text("\n".join(messages) + "\n")
+    vt.train_vocabulary(vt.dask_messages([corpus], "line"), tmp_path / "files", SIZE, compare_zstd=False)
+    assert read_assets(tmp_path / "files") == read_assets(tmp_path / "local")
+
+
+PEAK_SCRIPT = """
+import sys
+import lexpak.training as vt
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) << 10 for line in f if line.startswith(key))
+
+# Bounds far below the defaults, so that a test corpus outgrows them.
+vt.COUNTER_CAPACITY = 1 << 13
+vt.ROUTER_SAMPLE_BYTES = vt.HELD_OUT_SAMPLE_BYTES = 1 << 18
+vt.BATCH_BYTES = 1 << 18
+counting = []  # the peak when counting is done and the trials begin
+
+def progress(phase, done, total, messages):
+    if phase.startswith("measuring") and not counting:
+        counting.append(status("VmHWM:"))
+
+report = vt.train_vocabulary(files=[sys.argv[1]], split="line", out_dir=sys.argv[2], size=2048,
+                             compare_zstd=False, threads=2, progress=progress)
+print(counting[0], status("VmHWM:"), report.passes)
+"""
+
+
+def write_varied_lines(path, size):
+    # Every line brings new order numbers and references: the keys to count
+    # grow with the corpus, as in a real one.
+    names = ["Priya", "Tom", "Ana", "Li", "Omar", "Sven", "Kate"]
+    with open(path, "w") as f:
+        written = i = 0
+        while written < size:
+            line = f"hi {names[i % 7]}, order A-{i * 7919 % 10000019} ships on day {i % 365} ref{i:x}\n"
+            written += f.write(line)
+            i += 1
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="peak memory means little under the address sanitizer")
+def test_memory_stays_bounded_as_the_corpus_grows(tmp_path):
+    peaks = {}
+    for name, size in (("small", 3 << 20), ("large", 18 << 20)):
+        corpus = tmp_path / f"{name}.txt"
+        write_varied_lines(corpus, size)
+        done = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(corpus), str(tmp_path / name)],
+                              capture_output=True, text=True, check=True)
+        counting, peak, passes = map(int, done.stdout.split())
+        assert passes > 4, "the counters never pruned: the corpus is too small for this test"
+        peaks[name] = counting, peak
+        corpus.unlink()
+    # 15 MiB more text within 8 MiB of the small run's peaks, while counting
+    # and in all: no copy of the corpus (20 MiB more), no count kept for
+    # every key met (80 MiB more); a few MiB come from the allocator.
+    for stage in (0, 1):
+        assert peaks["large"][stage] < peaks["small"][stage] + (8 << 20), peaks
+
+
+@pytest.mark.parametrize("candidates, gains, tried, chosen", [
+    # Few candidates: the usual steps only.
+    (60_000, [0.10] * 5, 4, 65_536),
+    # Each doubling beyond them gaining 1 % or more: on to the format's largest.
+    (2_000_000, [0.10] * 9, 8, 1_048_576),
+    # A doubling gaining less: no further one, and that size is not taken.
+    (2_000_000, [0.10, 0.10, 0.10, 0.10, 0.005, 0.10], 5, 65_536),
+])
+def test_sizes_grow_while_they_pay(candidates, gains, tried, chosen):
+    trials = {}
+    previous = 1_000_000
+    for k, s in enumerate(vt._sizes(None, candidates, trials)):
+        previous = trials[s] = int(previous * (1 - gains[k]))
+    assert list(trials) == [vt.SIZE_STEPS[0] << k for k in range(tried)]
+    assert min((s for s in trials if vt._pays(s, trials)), key=trials.get) == chosen
+    assert list(vt._sizes(12_345, candidates, {})) == [12_345]
