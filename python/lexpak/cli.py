@@ -20,9 +20,12 @@ import os
 import signal
 import stat
 import sys
-from pathlib import Path
-from collections.abc import Iterator
-from typing import BinaryIO, NoReturn
+
+TYPE_CHECKING = False  # typing and pathlib cost milliseconds at every start
+if TYPE_CHECKING:
+    from collections.abc import Iterator
+    from pathlib import Path
+    from typing import BinaryIO, NoReturn
 
 import lexpak
 from lexpak import Codec, LexpakError, frame
@@ -708,6 +711,8 @@ def _bench_script() -> Path | None:
     An installed copy lives apart from the repository, so a checkout in the
     current directory is accepted as well.
     """
+    from pathlib import Path
+
     package = Path(__file__).resolve().parent
     candidates = [package.parents[1] / "bench" / "bench.py"]
     here = Path.cwd()

@@ -345,7 +345,8 @@ def test_progress_bar_only_on_a_terminal(tmp_path, capsysbinary, monkeypatch):
 def test_stop_signals_leave_nothing_behind(tmp_path, signum):
     src = tmp_path / "big.txt"
     with open(src, "wb") as f:
-        for _ in range(300):
+        # About 100 MB: seconds of work, so the signal cannot come after the end.
+        for _ in range(1000):
             f.write(LONG_TEXT)
     proc = subprocess.Popen([str(COMMAND), "-T", "2", "--block-size", "256K", str(src)],
                             stderr=subprocess.PIPE)
