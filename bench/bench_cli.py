@@ -9,8 +9,9 @@
              interpreter's own start (median of repeated runs);
   threads    compressing and restoring a large file (the corpus repeated)
              with -T 1 and -T 2;
-  blocks     ratio, peak memory and -T 2 speed of the large file for each
-             block size from -1 to -9.
+  blocks     ratio, speed and peak memory each way of the large file for
+             each block size from -1 to -9 and 128 and 256 MiB;
+  worst      peak memory compressing random letters in one large block.
 Uses the shared corpus (../shared/corpus). Timings are medians; compare
 within one run.
 """
@@ -126,18 +127,41 @@ def threads(path: Path) -> list[str]:
 
 
 def block_sizes(path: Path) -> list[str]:
-    lines = ["## Block sizes", "", "| level | block | bits/byte | peak MiB compressing -T 2 | "
-             "compress MB/s -T 2 |", "|---|---:|---:|---:|---:|"]
+    lines = ["## Block sizes", "", f"The same {path.stat().st_size / 1e6:.0f} MB file; -T 2 for both directions.",
+             "", "| option | block | bits/byte | compress MB/s | peak MiB compressing | "
+             "restore MB/s | peak MiB restoring |", "|---|---:|---:|---:|---:|---:|---:|"]
     size = path.stat().st_size
-    for level in range(1, 10):
-        out = path.with_suffix(f".L{level}.lxp")
-        peak, seconds = peak_and_seconds([str(LEXPAK), f"-{level}", "-kf", "-T", "2", "-o", str(out),
-                                          str(path)])
-        block = (256 << 10) << (level - 1)
-        lines.append(f"| -{level} | {block >> 10:,} KiB | {8 * out.stat().st_size / size:.3f} | "
-                     f"{peak:.0f} | {size / 1e6 / seconds:.1f} |")
+    options = [[f"-{level}"] for level in range(1, 10)]
+    options += [["--block-size", "128M"], ["--block-size", "256M"]]
+    for option in options:
+        out = path.with_suffix(".blocks.lxp")
+        peak, seconds = peak_and_seconds([str(LEXPAK), *option, "-kf", "-T", "2", "-o", str(out), str(path)])
+        back_peak, back_seconds = peak_and_seconds([str(LEXPAK), "-dkf", "-T", "2", "-o", str(path) + ".back",
+                                                    str(out)])
+        block = (256 << 10) << (int(option[0][1:]) - 1) if len(option) == 1 else int(option[1][:-1]) << 20
+        lines.append(f"| `{' '.join(option)}` | {block >> 10:,} KiB | {8 * out.stat().st_size / size:.3f} | "
+                     f"{size / 1e6 / seconds:.1f} | {peak:.0f} | {size / 1e6 / back_seconds:.1f} | "
+                     f"{back_peak:.0f} |")
         out.unlink()
     return lines + [""]
+
+
+def worst_case(work: Path, megabytes: int) -> list[str]:
+    """Random letters without spaces: every token distinct, the writer's
+    costliest text, in one block of the given size."""
+    import random
+
+    path = work / "letters.txt"
+    rng = random.Random(7)
+    path.write_bytes(bytes(rng.choices(b"abcdefghijklmnopqrstuvwxyz", k=megabytes << 20)))
+    out = work / "letters.lxp"
+    peak, seconds = peak_and_seconds([str(LEXPAK), "--block-size", f"{megabytes}M", "-kf", "-T", "1",
+                                      "-o", str(out), str(path)])
+    path.unlink()
+    out.unlink()
+    return ["## The costliest text", "",
+            f"{megabytes} MiB of random letters without spaces in one block, -T 1: peak {peak:,.0f} MiB "
+            f"({peak / megabytes:.1f} bytes per input byte, the process included), {seconds:.1f} s.", ""]
 
 
 def main() -> int:
@@ -145,6 +169,8 @@ def main() -> int:
     parser.add_argument("--big-mb", type=int, default=100)
     parser.add_argument("--skip-big", action="store_true")
     parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--worst-mb", type=int, default=64,
+                        help="MiB of random letters for the costliest text (default 64)")
     parser.add_argument("--out", type=Path)
     args = parser.parse_args()
     if not CORPUS.is_dir():
@@ -161,6 +187,7 @@ def main() -> int:
             path = big_file(work, args.big_mb)
             lines += threads(path)
             lines += block_sizes(path)
+            lines += worst_case(work, args.worst_mb)
     report = "\n".join(lines)
     print(report)
     if args.out:

@@ -165,18 +165,27 @@ class FileOutput:
     """
 
     def __init__(self, target: str, force: bool, like: os.stat_result | None):
-        import tempfile
-
         self.temp: str | None = None
         self.target = target
         self.force = force
         self.like = like
         folder = os.path.dirname(target) or "."
-        try:
-            fd, self.temp = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(target)}.",
-                                             suffix=".tmp")
-        except OSError as e:
-            raise CliError(target, _reason(e)) from None
+        # What tempfile.mkstemp does (a fresh random name, created
+        # exclusively, private), without importing tempfile, shutil and
+        # random at every start.
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+        for _ in range(100):
+            temp = os.path.join(folder, f".{os.path.basename(target)}.{os.urandom(6).hex()}.tmp")
+            try:
+                fd = os.open(temp, flags, 0o600)
+                break
+            except FileExistsError:
+                continue
+            except OSError as e:
+                raise CliError(target, _reason(e)) from None
+        else:
+            raise CliError(target, "no free temporary name beside it")
+        self.temp = temp
         self.file = os.fdopen(fd, "wb")
         self.written = 0
 
