@@ -42,7 +42,7 @@ PROGRESS_BAR_WIDTH = 30
 # -1 ... -9 choose the block size: each level doubles it, from 256 KiB.
 # Larger blocks find repeats further apart and cost memory in proportion.
 LEVEL_BLOCK_SIZES = {level: (256 << 10) << (level - 1) for level in range(1, 10)}
-DEFAULT_LEVEL = 3
+DEFAULT_LEVEL = 6
 # Signals that end the command as Ctrl-C does.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -483,7 +483,7 @@ options (in any order, before or after files):
   -S, --suffix SUF     suffix of compressed files (default .lxp)
   -v, --verbose        a line per file with its ratio
   -q, --quiet          no warnings about files left unchanged
-  -1 ... -9            block size: -1 256 KiB, doubling up to -9 64 MiB (default -3, 1 MiB);
+  -1 ... -9            block size: -1 256 KiB, doubling up to -9 64 MiB (default -6, 8 MiB);
                        larger blocks find repeats further apart and take more memory
   --block-size SIZE    block size in bytes, e.g. 256K or 4M (overrides -1 ... -9)
   -T, --threads N      code blocks on N threads (0: one per CPU); output is the same

@@ -50,9 +50,16 @@ KIND_STORED = 3
 BLOCK_KINDS = (KIND_PACKED, KIND_ZLIB, KIND_STORED)
 KIND_NAMES = {KIND_PACKED: "packed", KIND_ZLIB: "zlib", KIND_STORED: "stored"}
 
-DEFAULT_BLOCK_SIZE = 1 << 20
+# 8 MiB blocks find repeats as far apart as that at about 150 MiB on two
+# threads, and still cut files of tens of megabytes into blocks to share.
+DEFAULT_BLOCK_SIZE = 8 << 20
 MIN_BLOCK_SIZE = 1 << 10
-MAX_BLOCK_SIZE = 1 << 28
+# Compressing may take up to about 8 bytes per input byte on the costliest
+# text (every token distinct), so writers stop at 64 MiB: about 512 MiB a
+# thread at worst.
+MAX_BLOCK_SIZE = 64 << 20
+# Readers take blocks up to 256 MiB, which earlier versions wrote.
+MAX_READ_BLOCK_SIZE = 256 << 20
 
 SHORT_FINGERPRINT_BYTES = 4
 _CRC = struct.Struct("<I")
@@ -478,7 +485,7 @@ class LexpakDecompressor:
             crc = _CRC.unpack(p.take(_CRC.size))[0]
             if crc != _crc(self._input[start:p.pos - _CRC.size]) or self.flags & KIND_MASK:
                 raise FrameError("frame header is damaged")
-            if not MIN_BLOCK_SIZE <= block_size <= MAX_BLOCK_SIZE:
+            if not MIN_BLOCK_SIZE <= block_size <= MAX_READ_BLOCK_SIZE:
                 raise FrameError("frame header is damaged")
             self._check_assets(asset_print == short_fingerprint(self._codec))
             self._block_size = block_size
@@ -495,7 +502,7 @@ class LexpakDecompressor:
         lengths_start = p.pos
         original_length = p.varint("frame header")
         payload_length = p.varint("frame header")
-        if (kind not in BLOCK_KINDS or original_length > MAX_BLOCK_SIZE
+        if (kind not in BLOCK_KINDS or original_length > MAX_READ_BLOCK_SIZE
                 or payload_length > original_length
                 or (kind == KIND_STORED and payload_length != original_length)
                 or (original_length == 0 and kind != KIND_STORED)):
@@ -584,7 +591,7 @@ class LexpakDecompressor:
         if _crc(raw[:-_CRC.size]) != _CRC.unpack(raw[-_CRC.size:])[0]:
             raise FrameError("frame header is damaged")
         _, _, flags, block_size, asset_print = self._V1_HEADER.unpack(raw[:-_CRC.size])
-        if flags & ~(FLAG_VOCAB | FLAG_ROUTER) or not MIN_BLOCK_SIZE <= block_size <= MAX_BLOCK_SIZE:
+        if flags & ~(FLAG_VOCAB | FLAG_ROUTER) or not MIN_BLOCK_SIZE <= block_size <= MAX_READ_BLOCK_SIZE:
             raise FrameError("frame header is damaged")
         self.flags = flags
         self._version = 1

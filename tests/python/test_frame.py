@@ -254,6 +254,12 @@ def test_each_check_refuses_its_forgery(forge, message, intact):
         assert out == b"".join(kept[:intact])
 
 
+def test_writers_stop_at_64_mib_blocks_and_readers_take_what_was_written_before():
+    with pytest.raises(ValueError, match="block_size"):
+        lexpak.LexpakCompressor(CODEC, (64 << 20) + 1)
+    assert restore_all(blocks_frame(block_size=256 << 20)) == (b"".join(BLOCKS), None)
+
+
 def test_frame_errors_are_library_errors():
     assert issubclass(lexpak.FrameError, lexpak.LexpakError)
     with pytest.raises(lexpak.FrameError, match="not in lexpak format"):
