@@ -79,12 +79,54 @@ def grammar_frame(fdp: atheris.FuzzedDataProvider) -> bytes:
 
 def claimed_total(data: bytes) -> int:
     """The most original bytes the frames of `data` could hold: a bound on
-    what reading may give out, taken from the headers alone."""
+    what reading may give out, taken from the headers alone. A frame that is
+    cut short or damaged may have given out its whole blocks before the
+    fault, so its records up to there count too."""
+    total = 0
+    stream = io.BytesIO(data)
+    start = 0
+    try:
+        for info in frame.frame_info(stream):
+            total += info.original_length
+            start = stream.tell()
+    except frame.FrameError:
+        total += records_claim(data[start:])
+    return total
+
+
+def read_varint(data: bytes, pos: int) -> tuple[int, int]:
+    value = shift = 0
+    while True:
+        if pos >= len(data) or shift > 63:
+            raise IndexError
+        byte = data[pos]
+        value |= (byte & 0x7F) << shift
+        pos += 1
+        shift += 7
+        if byte < 0x80:
+            return value, pos
+
+
+def records_claim(data: bytes) -> int:
+    """The original lengths the block records at the head of one frame
+    claim, as far as their fields are whole (read without the library)."""
     total = 0
     try:
-        for info in frame.frame_info(io.BytesIO(data)):
-            total += info.original_length
-    except frame.FrameError:
+        if data.startswith(b"LXPF"):  # version 1: fixed fields
+            pos = 46  # "LXPF", version, flags, block size, fingerprint, checksum
+            while pos + 21 <= len(data) and data[pos] != 0:
+                length, payload_length = struct.unpack_from("<II", data, pos + 1)
+                total += length
+                pos += 21 + payload_length
+        elif data.startswith(b"LX\x02") and len(data) > 3 and data[3] & frame.FLAG_BLOCKS:
+            _, pos = read_varint(data, 3 + 1 + 4)  # the block size
+            pos += 4
+            while pos < len(data) and data[pos] != 0:
+                length, pos = read_varint(data, pos + 1)
+                payload_length, pos = read_varint(data, pos)
+                total += length
+                pos += 8 + payload_length
+    except IndexError:
         pass
     return total
 
