@@ -66,7 +66,7 @@ test-python-asan: install
 	cp -r python/lexpak $(ASAN_PY_DIR)/site/ && cp $(ASAN_PY_DIR)/_engine*.so $(ASAN_PY_DIR)/site/lexpak/
 	# CPython itself keeps memory until exit, so leak reports would be noise.
 	LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(abspath $(ASAN_PY_DIR))/site \
-		$(VPY) -m pytest -q -p no:cacheprovider
+		$(VPY) -m pytest -q -rs -p no:cacheprovider
 
 ## test-python-313: the API tests on CPython 3.13 (a virtual environment of its own)
 VENV313 ?= .venv313
@@ -81,7 +81,7 @@ $(VENV313)/.ready: pyproject.toml tools/find_python.sh
 
 test-python-313: $(VENV313)/.ready
 	$(VENV313)/bin/python -m pip install -q --no-build-isolation -Cbuild-dir=build/py313 .
-	$(VENV313)/bin/python -m pytest -q -p no:cacheprovider $(API_TESTS)
+	$(VENV313)/bin/python -m pytest -q -rs -p no:cacheprovider $(API_TESTS)
 
 ## wheel: a wheel per interpreter (3.12, 3.13), repaired to a manylinux tag, in dist/
 wheel: setup $(VENV313)/.ready
@@ -102,7 +102,7 @@ test-wheel: wheel
 	$$(tools/find_python.sh 3.12) -m venv build/wheel-venv
 	build/wheel-venv/bin/python -m pip install -q $(TEST_TOOLS) dist/lexpak-*-cp312-*manylinux*.whl
 	# From outside the source tree, so that only the installed package can be imported.
-	cd build && wheel-venv/bin/python -m pytest -q -p no:cacheprovider --rootdir=.. -c ../pyproject.toml \
+	cd build && wheel-venv/bin/python -m pytest -q -rs -p no:cacheprovider --rootdir=.. -c ../pyproject.toml \
 		$(addprefix ../,$(API_TESTS))
 
 ## bench: lexpak against zlib, bz2, lzma, zstd, brotli and PPMd on the shared corpus;
