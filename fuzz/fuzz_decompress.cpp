@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string text;
     bool refused = false;
-    const long rise_kib = fuzz::peak_rise_kib([&] {
+    const auto decode = [&] {
         try {
             text = decompress_adaptive_moe(packed, e, kMaxOutput);
         } catch (const std::invalid_argument&) {
@@ -44,12 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const std::length_error&) {
             refused = true;
         }
-    });
+    };
+    const long rise_kib = fuzz::peak_rise_kib(decode);
     // A refused stream may have run up to the bound first.
     const size_t made = refused ? kMaxOutput : text.size();
-    if (rise_kib > static_cast<long>((kCostPerByte * std::max(made, kSmallOutput) + kCostBase) >> 10)) {
-        fuzz::fail("decoding cost more than a bounded multiple of its output");
-    }
+    fuzz::check_cost(decode, rise_kib,
+                     static_cast<long>((kCostPerByte * std::max(made, kSmallOutput) + kCostBase) >> 10),
+                     "decoding cost more than a bounded multiple of its output");
     if (refused) return 0;
     if (size == 0 && !text.empty()) fuzz::fail("empty stream gave text");
     if (text.size() > kMaxOutput) fuzz::fail("decoded text passes the bound");

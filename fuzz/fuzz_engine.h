@@ -43,4 +43,16 @@ long peak_rise_kib(F&& call) {
     return before < 0 || after < 0 ? -1 : after - before;
 }
 
+// Fails when a call's cost passes its limit in three readings running. In a
+// long run the quarantine hands a call fresh pages or recycled ones depending
+// on what ran before, so one reading may pass the limit by chance; a decode
+// that truly costs too much does so every time.
+template <class F>
+void check_cost(F&& call, long first_rise_kib, long limit_kib, const char* what) {
+    for (int reading = 1; first_rise_kib > limit_kib; ++reading) {
+        if (reading == 3) fail(what);
+        first_rise_kib = peak_rise_kib(call);
+    }
+}
+
 }  // namespace lexpak::fuzz

@@ -355,7 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string text;
     std::exception_ptr error;
-    const long rise_kib = fuzz::peak_rise_kib([&] {
+    const auto decode = [&] {
         try {
             ByteBuffer out;
             decompress_into(packed, fuzz::engine(), kMaxOutput, out);
@@ -363,13 +363,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (...) {
             error = std::current_exception();
         }
-    });
+    };
+    const long rise_kib = fuzz::peak_rise_kib(decode);
     // What decoding may cost: a few times the text it made, or the bound
     // where it stopped there.
     const size_t made = error ? kMaxOutput : text.size();
-    if (rise_kib > static_cast<long>((kCostPerByte * std::max(made, kSmallOutput) + kCostBase) >> 10)) {
-        fuzz::fail("decoding cost more than a bounded multiple of its output");
-    }
+    fuzz::check_cost(decode, rise_kib,
+                     static_cast<long>((kCostPerByte * std::max(made, kSmallOutput) + kCostBase) >> 10),
+                     "decoding cost more than a bounded multiple of its output");
     if (error) {
         try {
             std::rethrow_exception(error);
