@@ -1527,6 +1527,10 @@ void decompress_into(std::span<const unsigned char> packed_bytes, const Assets& 
     const auto lead_len = static_cast<size_t>(*l);
     const size_t payload_at = ptr + lead_len;
     if (lead_len > max_output) output_limit(max_output, lead_len, 0);
+    // English packs to about a third: room for that up front saves a short
+    // message its reallocations. Longer texts grow as they go, never mapping
+    // memory on a guess.
+    text.reserve(std::min({packed_bytes.size() * 4 + 64, max_output, kMappedFrom - 1}));
     text.append(packed_bytes.data() + ptr, lead_len);
     SymbolReader in(packed_bytes.subspan(payload_at));
 
