@@ -941,7 +941,8 @@ private:
         const size_t size = t_.pair_slots.size();
         size_t live = 0;
         for (uint64_t v : t_.pair_slots) {
-            live += v != 0 && static_cast<int>(static_cast<uint32_t>(v) - 1) >= live_from ? 1 : 0;
+            // Counted without a branch: live and dead slots mix at random.
+            live += static_cast<size_t>((v != 0) & (static_cast<int>(static_cast<uint32_t>(v) - 1) >= live_from));
         }
         std::vector<uint64_t> old(live * 4 > size ? size * 2 : size, 0);
         old.swap(t_.pair_slots);
