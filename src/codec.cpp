@@ -1584,7 +1584,10 @@ void decompress_into(std::span<const unsigned char> packed_bytes, const Assets& 
             router.update(prev_expert, expert);
             prev_expert = expert;
             check_limit();
-            tokens.add(token_begin, static_cast<uint8_t>(vd.index_of_entry(static_cast<int>(g)) / expert_size));
+            // An entry that is its own index lies in the expert it was read
+            // from; only an alias needs the division.
+            const int index = vd.index_of_entry(static_cast<int>(g));
+            tokens.add(token_begin, static_cast<uint8_t>(index == static_cast<int>(g) ? expert : index / expert_size));
         } else if (tag == kTagLiteral) {
             const uint32_t length = in.read_number(m.char_len_bits);
             text.reserve(text.size() + length);
