@@ -511,16 +511,6 @@ private:
             next_skip();
             return;
         }
-        // Whether a word is due follows the data, so a branch on it is
-        // mispredicted often: the word is taken or not by a select. Only a
-        // state that was near zero needs a second one.
-        if (data_.size() - ptr >= 4) {
-            const unsigned char* p = data_.data() + ptr;
-            const uint32_t word = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-            const bool due = x < L;
-            x = due ? (x << 32) | word : x;
-            ptr += due ? 4 : 0;
-        }
         while (x < L && ptr < data_.size()) x = (x << 32) | read_word();
     }
     uint32_t read_word();
