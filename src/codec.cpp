@@ -202,11 +202,10 @@ public:
     enum ModelId { kTag, kCasing, kSpacing, kExpert, kChars, kLocalIndex, kDistance, kLength, kCharLength, kModelCount };
 
     Writer(GrowArray<uint64_t>& stored, GrowArray<unsigned char>& log, std::array<RescalePoints, kModelCount>& rescales)
-        : stored_(stored), log_(log), rescales_(rescales) {
+        : stored_(stored), log_(log), rescales_(rescales), m_(kFreshModels) {
         stored_.clear();
         log_.clear();
         for (RescalePoints& r : rescales_) r.clear();
-        m_ = kFreshModels;
     }
 
     // Called between coding steps, where the log may take over.
@@ -322,7 +321,9 @@ private:
 // the final models, then the stored ones.
 class LogReplay {
 public:
-    explicit LogReplay(const Writer& w) : w_(w) {}
+    // The models are copied, not built and then overwritten: a short
+    // message would notice.
+    explicit LogReplay(const Writer& w) : w_(w), m_(w.m_) {}
 
     uint64_t action_count() const { return w_.stored_.size() + w_.logged_actions_; }
     void restart() {
