@@ -159,9 +159,12 @@ struct Reciprocals {
 const Reciprocals& reciprocals();
 
 // x / d for x < 2^63 and 1 <= d <= kMaxDivisor.
+// The same for 2 <= d: the table alone.
+inline uint64_t divide_small_table(uint64_t x, uint32_t d, const Reciprocals& r) {
+    return static_cast<uint64_t>((static_cast<uint128_t>(x) * r.magic[d]) >> 64) >> r.shift[d];
+}
 inline uint64_t divide_small(uint64_t x, uint32_t d, const Reciprocals& r) {
-    const uint64_t q = static_cast<uint64_t>((static_cast<uint128_t>(x) * r.magic[d]) >> 64) >> r.shift[d];
-    return d == 1 ? x : q;
+    return d == 1 ? x : divide_small_table(x, d, r);
 }
 
 // One action in the form the coder needs: a model symbol's slot range
@@ -183,21 +186,21 @@ struct CodingPass {
     uint64_t state = 0;            // final state, the first thing the reader sees
 };
 
-// An action in eight bytes, for writers that keep many: a model symbol's
-// cum, freq and total in 16 bits each, or (top bit set) a uniform field's
-// width and value. Unpacked without branches.
-inline constexpr uint64_t kPackedUniform = uint64_t{1} << 63;
+// An action in eight bytes, for writers that keep many: cum in bits 0-30,
+// freq in 31-44, and the total as t << s with t in 45-58 and s in 59-63. A
+// model symbol has s = 0 (its cum, freq and total are below 2^14: totals stay
+// under kModelRescaleLimit); a uniform field of b bits is the symbol
+// [val, val + 1) of 1 << b. One form for both, so unpacking takes neither a
+// branch nor a select.
 constexpr uint64_t pack_symbol(uint32_t cum, uint32_t freq, uint32_t total) {
-    return uint64_t{cum} | (uint64_t{freq} << 16) | (uint64_t{total} << 32);
+    return uint64_t{cum} | (uint64_t{freq} << 31) | (uint64_t{total} << 45);
 }
 constexpr uint64_t pack_uniform(uint32_t val, int bits) {
-    return kPackedUniform | (uint64_t(bits) << 32) | val;
+    return uint64_t{val} | (uint64_t{1} << 31) | (uint64_t{1} << 45) | (static_cast<uint64_t>(bits) << 59);
 }
 inline CodingAction unpack_action(uint64_t v) {
-    const bool uniform = (v & kPackedUniform) != 0;
-    const auto low = static_cast<uint32_t>(v);
-    return CodingAction{uniform ? low : low & 0xFFFF, uniform ? 1 : low >> 16,
-                        uniform ? uint32_t{1} << ((v >> 32) & 0x3F) : static_cast<uint32_t>(v >> 32) & 0xFFFF};
+    return CodingAction{static_cast<uint32_t>(v) & 0x7FFFFFFF, static_cast<uint32_t>(v >> 31) & 0x3FFF,
+                        (static_cast<uint32_t>(v >> 45) & 0x3FFF) << (v >> 59)};
 }
 
 // Codes the actions of `source` last to first from state `x`, recording
@@ -236,7 +239,10 @@ bool code_actions(Source& source, uint64_t x, size_t fault_budget, CodingPass& p
             if (pass.faults.size() > fault_budget) return false;
         }
         // States stay below 2^63.
-        const uint64_t q = freq <= kMaxDivisor ? divide_small(x, a.freq, rcp) : x / freq;
+        // A uniform field has freq 1, where the table does not hold; the
+        // two kinds interleave, so that case is masked in, not branched to.
+        const uint64_t one = 0 - static_cast<uint64_t>(freq == 1);
+        const uint64_t q = freq <= kMaxDivisor ? (divide_small_table(x, a.freq, rcp) & ~one) | (x & one) : x / freq;
         x = q * total + (x - q * freq) + a.cum;
         emitted_any = emitted_any || emit;
         return true;

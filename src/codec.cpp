@@ -202,11 +202,10 @@ public:
     enum ModelId { kTag, kCasing, kSpacing, kExpert, kChars, kLocalIndex, kDistance, kLength, kCharLength, kModelCount };
 
     Writer(GrowArray<uint64_t>& stored, GrowArray<unsigned char>& log, std::array<RescalePoints, kModelCount>& rescales)
-        : stored_(stored), log_(log), rescales_(rescales) {
+        : stored_(stored), log_(log), rescales_(rescales), m_(kFreshModels) {
         stored_.clear();
         log_.clear();
         for (RescalePoints& r : rescales_) r.clear();
-        m_ = kFreshModels;
     }
 
     // Called between coding steps, where the log may take over.
@@ -322,7 +321,9 @@ private:
 // the final models, then the stored ones.
 class LogReplay {
 public:
-    explicit LogReplay(const Writer& w) : w_(w) {}
+    // The models are copied, not built and then overwritten: a short
+    // message would notice.
+    explicit LogReplay(const Writer& w) : w_(w), m_(w.m_) {}
 
     uint64_t action_count() const { return w_.stored_.size() + w_.logged_actions_; }
     void restart() {
@@ -941,7 +942,8 @@ private:
         const size_t size = t_.pair_slots.size();
         size_t live = 0;
         for (uint64_t v : t_.pair_slots) {
-            live += v != 0 && static_cast<int>(static_cast<uint32_t>(v) - 1) >= live_from ? 1 : 0;
+            // Counted without a branch: live and dead slots mix at random.
+            live += static_cast<size_t>((v != 0) & (static_cast<int>(static_cast<uint32_t>(v) - 1) >= live_from));
         }
         std::vector<uint64_t> old(live * 4 > size ? size * 2 : size, 0);
         old.swap(t_.pair_slots);
@@ -1527,6 +1529,10 @@ void decompress_into(std::span<const unsigned char> packed_bytes, const Assets& 
     const auto lead_len = static_cast<size_t>(*l);
     const size_t payload_at = ptr + lead_len;
     if (lead_len > max_output) output_limit(max_output, lead_len, 0);
+    // English packs to about a third: room for that up front saves a short
+    // message its reallocations. Longer texts grow as they go, never mapping
+    // memory on a guess.
+    text.reserve(std::min({packed_bytes.size() * 4 + 64, max_output, kMappedFrom - 1}));
     text.append(packed_bytes.data() + ptr, lead_len);
     SymbolReader in(packed_bytes.subspan(payload_at));
 
@@ -1579,7 +1585,10 @@ void decompress_into(std::span<const unsigned char> packed_bytes, const Assets& 
             router.update(prev_expert, expert);
             prev_expert = expert;
             check_limit();
-            tokens.add(token_begin, static_cast<uint8_t>(vd.index_of_entry(static_cast<int>(g)) / expert_size));
+            // An entry that is its own index lies in the expert it was read
+            // from; only an alias needs the division.
+            const int index = vd.index_of_entry(static_cast<int>(g));
+            tokens.add(token_begin, static_cast<uint8_t>(index == static_cast<int>(g) ? expert : index / expert_size));
         } else if (tag == kTagLiteral) {
             const uint32_t length = in.read_number(m.char_len_bits);
             text.reserve(text.size() + length);

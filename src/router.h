@@ -6,6 +6,7 @@
 // below 1, and no arithmetic on counts can overflow whatever a file holds.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iosfwd>
@@ -74,8 +75,8 @@ public:
         const int64_t counted = ++own_[r][static_cast<size_t>(actual_expert)];
         if (++sums_[r] > kRowSumLimit) {
             halve_row(r);
-        } else if (counted > maxima_[r]) {
-            maxima_[r] = counted;
+        } else {
+            maxima_[r] = std::max(maxima_[r], counted);  // a select, not a branch
         }
     }
 

@@ -8,6 +8,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lexpak {
 
 namespace {
@@ -54,17 +58,45 @@ size_t leading_whitespace(std::string_view text) {
     return i;
 }
 
+#if defined(__SSE2__)
+// Bit i set: byte i of the sixteen at p is of class `cls`.
+unsigned class_mask16(const char* p, ByteClass cls) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned v <= k, lane by lane.
+    auto at_most = [](__m128i v, char k) { return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(k)), v); };
+    const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(' ')),
+                                       at_most(_mm_sub_epi8(c, _mm_set1_epi8('\t')), '\r' - '\t'));
+    if (cls == kSpaceByte) return static_cast<unsigned>(_mm_movemask_epi8(space));
+    // Setting the case bit folds A-Z onto a-z and nothing else onto them.
+    const __m128i letter = at_most(_mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 'z' - 'a');
+    const __m128i digit = at_most(_mm_sub_epi8(c, _mm_set1_epi8('0')), 9);
+    const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
+    if (cls == kWordByte) return static_cast<unsigned>(_mm_movemask_epi8(word));
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(word, space))) & 0xFFFF;
+}
+#endif
+
+// The end of the run of class `cls` from `pos`. Sixteen bytes are classed at
+// once where they can be read: a byte-by-byte loop mispredicts its exit at
+// nearly every word.
+size_t skip_class(std::string_view text, size_t pos, ByteClass cls) {
+    const size_t n = text.size();
+#if defined(__SSE2__)
+    for (; n - pos >= 16; pos += 16) {
+        const unsigned others = ~class_mask16(text.data() + pos, cls) & 0xFFFF;
+        if (others != 0) return pos + static_cast<size_t>(std::countr_zero(others));
+    }
+#endif
+    while (pos < n && class_of(text[pos]) == cls) ++pos;
+    return pos;
+}
+
 // One raw token starting at `pos` (never whitespace there: every run of it is
 // leading whitespace or a spacing): a run of one class, then its spacing.
 TokenSpan raw_token_at(std::string_view text, size_t pos) {
-    const size_t n = text.size();
     const size_t begin = pos;
-    const ByteClass word_class = class_of(text[pos]);
-    ++pos;
-    while (pos < n && class_of(text[pos]) == word_class) ++pos;
-    const size_t word_end = pos;
-    while (pos < n && class_of(text[pos]) == kSpaceByte) ++pos;
-    return TokenSpan{begin, word_end, pos};
+    const size_t word_end = skip_class(text, pos + 1, class_of(text[pos]));
+    return TokenSpan{begin, word_end, skip_class(text, word_end, kSpaceByte)};
 }
 
 // Rough count of raw tokens, to reserve once instead of growing repeatedly.

@@ -271,6 +271,39 @@ TEST(RawTokenize, WordsAreMaximalRunsOfOneKind) {
     }
 }
 
+// Runs of one class from 1 to 40 bytes, so they start and end at every offset
+// of a 16-byte block, drawn from the bytes at the edges of the class ranges;
+// checked against a split made byte by byte.
+TEST(RawTokenize, LongRunsMatchAByteByByteSplit) {
+    const std::string word = "AZaz09_Mm5";
+    const std::string space = " \t\n\v\f\r";
+    const std::string other = bytes({'@', '[', '`', '{', '/', ':', '^', 0x7F, 0x80, 0xC1, 0xFF, 0x00, 0x08, 0x0E, 0x1F, '!'});
+    auto kind = [](unsigned char c) { return is_word_byte(c) ? 0 : is_space_byte(c) ? 1 : 2; };
+    std::mt19937 rng(11);
+    for (int i = 0; i < 400; ++i) {
+        std::string text;
+        while (text.size() < 300) {
+            const std::string& alphabet = std::vector<const std::string*>{&word, &space, &other}[rng() % 3][0];
+            const size_t run = 1 + rng() % 40;
+            for (size_t k = 0; k < run; ++k) text.push_back(alphabet[rng() % alphabet.size()]);
+        }
+        std::string lws;
+        Tokens expected;
+        size_t pos = 0;
+        while (pos < text.size() && kind(static_cast<unsigned char>(text[pos])) == 1) lws.push_back(text[pos++]);
+        while (pos < text.size()) {
+            Token t;
+            const int k = kind(static_cast<unsigned char>(text[pos]));
+            while (pos < text.size() && kind(static_cast<unsigned char>(text[pos])) == k) t.word.push_back(text[pos++]);
+            while (pos < text.size() && kind(static_cast<unsigned char>(text[pos])) == 1) t.spacing.push_back(text[pos++]);
+            expected.push_back(t);
+        }
+        const auto [got_lws, got] = raw_tokenize(text);
+        ASSERT_EQ(got_lws, lws);
+        ASSERT_EQ(got, expected) << i;
+    }
+}
+
 TEST(Detokenize, JoinsWithoutChecks) {
     EXPECT_EQ(detokenize("  ", {{"Hi", " "}, {"there", ""}}), "  Hi there");
     EXPECT_EQ(detokenize("\n", {}), "\n");
