@@ -73,8 +73,19 @@ class Stopped(BaseException):
         self.signum = signum
 
 
+# The signals that arrived. Python drops an exception raised in a handler that
+# runs inside a callback (a weakref's, say), so the work loops look here too.
+_signalled: list[int] = []
+
+
 def _stop(signum: int, _frame: object) -> None:
+    _signalled.append(signum)
     raise Stopped(signum)
+
+
+def _check_stop() -> None:
+    if _signalled:
+        raise Stopped(_signalled[0])
 
 
 class _Parser(argparse.ArgumentParser):
@@ -208,6 +219,7 @@ class FileOutput:
             os.chmod(temp, _default_mode())
         if not self.force and os.path.lexists(self.target):  # appeared meanwhile
             raise CliError(self.target, "already exists (use -f to overwrite)")
+        _check_stop()
         os.replace(temp, self.target)
         self.temp = None
 
@@ -333,6 +345,7 @@ def _compress(source: BinaryIO, out: FileOutput | StreamOutput, opts: Options,
         read += len(chunk)
         out.write(compressor.compress(chunk))
         progress.update(read)
+        _check_stop()
     out.write(compressor.flush())
     return read
 
@@ -349,6 +362,7 @@ def _restore(reader: _FrameReader, out: FileOutput | StreamOutput, source: Binar
         out.write(data)
         restored += len(data)
         progress.update(source.tell() if source.seekable() else 0)
+        _check_stop()
 
 
 def process(name: str, opts: Options) -> None:
@@ -750,6 +764,7 @@ COMMANDS = {"train": _train, "train-vocab": _train_vocab, "bench": _bench}
 
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
+    _signalled.clear()
     previous = {}
     for signum in STOP_SIGNALS:
         try:
@@ -758,7 +773,9 @@ def main(argv: list[str] | None = None) -> int:
             break
     try:
         command = COMMANDS.get(argv[0]) if argv else None
-        return command(argv[1:]) if command else _compress_or_restore(argv)
+        status = command(argv[1:]) if command else _compress_or_restore(argv)
+        _check_stop()
+        return status
     except CliError as e:
         _say(e.name, e.reason)
     except UsageError as e:

@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import time
+import weakref
 import zlib
 from pathlib import Path
 
@@ -361,6 +362,31 @@ def test_stop_signals_leave_nothing_behind(tmp_path, signum):
     leftovers(tmp_path, "big.txt")
     assert err.decode().splitlines()[-1] in ("lexpak: interrupted",
                                              f"lexpak: stopped by {signal.Signals(signum).name}")
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # the drop itself
+def test_a_stop_dropped_inside_a_callback_still_stops(tmp_path, capsysbinary, monkeypatch):
+    # Python drops an exception raised by a signal handler that runs inside a
+    # weakref callback; the command must stop all the same.
+    src = tmp_path / "long.txt"
+    src.write_bytes(LONG_TEXT)
+    compress = lexpak.LexpakCompressor.compress
+
+    def signal_inside_a_callback(self, data):
+        class Thing:
+            pass
+
+        thing = Thing()
+        ref = weakref.ref(thing, lambda _: cli._stop(signal.SIGTERM, None))
+        del thing
+        assert ref() is None
+        return compress(self, data)
+
+    monkeypatch.setattr(lexpak.LexpakCompressor, "compress", signal_inside_a_callback)
+    status, _, err = run(capsysbinary, "--block-size", "8K", src)
+    assert status == 128 + signal.SIGTERM
+    assert err[-1] == "lexpak: stopped by SIGTERM"
+    leftovers(tmp_path, "long.txt")
 
 
 def test_train_subcommand_writes_a_loadable_state(tmp_path, capsysbinary):
