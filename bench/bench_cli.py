@@ -10,7 +10,7 @@
   threads    compressing and restoring a large file (the corpus repeated)
              with -T 1 and -T 2;
   blocks     ratio, speed and peak memory each way of the large file for
-             each block size from -1 to -9 and 128 and 256 MiB;
+             each block size from -1 to -9;
   worst      peak memory compressing random letters in one large block.
 Uses the shared corpus (../shared/corpus). Timings are medians; compare
 within one run.
@@ -131,14 +131,12 @@ def block_sizes(path: Path) -> list[str]:
              "", "| option | block | bits/byte | compress MB/s | peak MiB compressing | "
              "restore MB/s | peak MiB restoring |", "|---|---:|---:|---:|---:|---:|---:|"]
     size = path.stat().st_size
-    options = [[f"-{level}"] for level in range(1, 10)]
-    options += [["--block-size", "128M"], ["--block-size", "256M"]]
-    for option in options:
+    for option in ([f"-{level}"] for level in range(1, 10)):
         out = path.with_suffix(".blocks.lxp")
         peak, seconds = peak_and_seconds([str(LEXPAK), *option, "-kf", "-T", "2", "-o", str(out), str(path)])
         back_peak, back_seconds = peak_and_seconds([str(LEXPAK), "-dkf", "-T", "2", "-o", str(path) + ".back",
                                                     str(out)])
-        block = (256 << 10) << (int(option[0][1:]) - 1) if len(option) == 1 else int(option[1][:-1]) << 20
+        block = (256 << 10) << (int(option[0][1:]) - 1)
         lines.append(f"| `{' '.join(option)}` | {block >> 10:,} KiB | {8 * out.stat().st_size / size:.3f} | "
                      f"{size / 1e6 / seconds:.1f} | {peak:.0f} | {size / 1e6 / back_seconds:.1f} | "
                      f"{back_peak:.0f} |")

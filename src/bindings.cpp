@@ -192,9 +192,18 @@ std::string sha256(std::string_view data) {
 // The default codec of init/compress/decompress/train.
 std::optional<Codec> g_default;
 
+// The built-in assets' content fingerprint, as fingerprint_of works it out
+// (a test holds the two equal). Working it out costs several milliseconds,
+// which every start of the command-line tool would pay.
+constexpr unsigned char kBuiltinFingerprint[32] = {
+    0x34, 0xd8, 0xb6, 0xe2, 0xbb, 0xf9, 0x37, 0x66, 0x42, 0x8c, 0x66, 0xe1, 0xe1, 0x04, 0xbc, 0xd7,
+    0x2e, 0xc5, 0x76, 0x32, 0xa7, 0xda, 0x6e, 0x94, 0x1c, 0xf8, 0x88, 0xf0, 0x16, 0xf8, 0x6c, 0xf6};
+
 const Codec& builtin_codec() {
-    static const Codec codec{std::make_shared<const Assets>(lexpak::builtin_assets()), std::nullopt,
-                             std::nullopt, nullptr};
+    static const Codec codec{
+        std::make_shared<const Assets>(lexpak::builtin_assets()), std::nullopt, std::nullopt,
+        std::make_shared<const std::string>(reinterpret_cast<const char*>(kBuiltinFingerprint),
+                                            sizeof kBuiltinFingerprint)};
     return codec;
 }
 
@@ -365,6 +374,7 @@ TransitionMatrix matrix_from_text(std::string_view text, const std::string& labe
 
 Codec make_codec(std::shared_ptr<const VocabData> vocab, std::optional<TransitionMatrix> matrix) {
     const Codec& builtin = builtin_codec();
+    if (!vocab && !matrix) return builtin;  // immutable: shared, fingerprint and all
     const bool builtin_vocab = vocab == nullptr;
     if (builtin_vocab) vocab = builtin.assets->vocab;
     auto sketch = builtin_vocab ? builtin.assets->sketch : nullptr;

@@ -94,6 +94,22 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         raise UsageError(f"{message} (see {self.prog} --help)")
 
+    # argparse builds a formatter even to check each option's metavar, and
+    # asks shutil for the terminal width; importing shutil (with bz2 and
+    # lzma) costs milliseconds at every start. The same answer, from os:
+    def _get_formatter(self) -> argparse.HelpFormatter:
+        try:
+            columns = int(os.environ["COLUMNS"])
+        except (KeyError, ValueError):
+            columns = 0
+        if columns <= 0:
+            try:
+                columns = os.get_terminal_size(sys.__stdout__.fileno()).columns  # type: ignore[union-attr]
+            except (AttributeError, ValueError, OSError):
+                pass
+        # Every HelpFormatter takes a width; the stubs' protocol names only prog.
+        return self.formatter_class(prog=self.prog, width=(columns if columns > 0 else 80) - 2)  # type: ignore[call-arg]
+
 
 def _say(name: str | None, reason: str) -> None:
     prefix = f"{PROG}: {name}: " if name else f"{PROG}: "

@@ -95,3 +95,7 @@ def test_version_1_frame_still_restores(capsysbinary):
 def test_builtin_codec_fingerprint_is_the_recorded_one():
     # New frames carry the first bytes of it; a change refuses every stored file.
     assert lexpak.Codec().fingerprint.hex() == RECORD["codec_fingerprint"]
+    # The built-in codec carries it ready-made; the same assets given as data
+    # have it worked out from their content.
+    same = lexpak.Codec.from_data(lexpak._engine._builtin_wordlist(), lexpak.Codec().matrix)
+    assert same.fingerprint.hex() == RECORD["codec_fingerprint"]
