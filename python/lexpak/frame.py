@@ -50,7 +50,7 @@ KIND_STORED = 3
 BLOCK_KINDS = (KIND_PACKED, KIND_ZLIB, KIND_STORED)
 KIND_NAMES = {KIND_PACKED: "packed", KIND_ZLIB: "zlib", KIND_STORED: "stored"}
 
-# 8 MiB blocks find repeats as far apart as that at about 150 MiB on two
+# 8 MiB blocks find repeats as far apart as that at about 140 MiB on two
 # threads, and still cut files of tens of megabytes into blocks to share.
 DEFAULT_BLOCK_SIZE = 8 << 20
 MIN_BLOCK_SIZE = 1 << 10
