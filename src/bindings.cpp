@@ -519,13 +519,18 @@ void for_each_item(size_t items, size_t threads, Work work) {
     std::vector<std::exception_ptr> failures(items);
     {
         py::gil_scoped_release release;
+        // Threads claim a few items at a time, so that they meet on the
+        // counter and on neighbouring results less often.
+        constexpr size_t kClaim = 8;
         std::atomic<size_t> next{0};
         auto run = [&] {
-            for (size_t i = next++; i < items; i = next++) {
-                try {
-                    work(i);
-                } catch (...) {
-                    failures[i] = std::current_exception();
+            for (size_t first = next.fetch_add(kClaim); first < items; first = next.fetch_add(kClaim)) {
+                for (size_t i = first; i < std::min(items, first + kClaim); ++i) {
+                    try {
+                        work(i);
+                    } catch (...) {
+                        failures[i] = std::current_exception();
+                    }
                 }
             }
         };
@@ -586,7 +591,12 @@ std::vector<lexpak::ByteBuffer> decompress_items(const Codec& codec, const Buffe
     std::vector<lexpak::ByteBuffer> texts(inputs.size());
     const Assets& assets = *codec.assets;
     for_each_item(inputs.size(), thread_count(threads, inputs.size()), [&](size_t i) {
-        lexpak::decompress_into(inputs[i]->span(), assets, bound, texts[i]);
+        // Decoded apart and moved in once: neighbours in `texts` share cache
+        // lines with items another thread is decoding, and the decoder
+        // updates its buffer at every token.
+        lexpak::ByteBuffer text;
+        lexpak::decompress_into(inputs[i]->span(), assets, bound, text);
+        texts[i] = std::move(text);
     });
     return texts;
 }
