@@ -161,12 +161,18 @@ class Progress:
         self.width = 0
 
     def update(self, done: int, note: str = "") -> None:
-        if not self.active:
-            return
-        fraction = min(done / self.total, 1.0) if self.total else 0.0
-        filled = int(fraction * PROGRESS_BAR_WIDTH)
-        line = (f"\r{PROG}: {self.name}: [{'#' * filled}{'.' * (PROGRESS_BAR_WIDTH - filled)}] "
-                f"{fraction * 100:3.0f}% of {self.total / (1 << 20):.1f} MiB{note}")
+        if self.active:
+            self._draw(self.name, done, self.total, note)
+
+    def _draw(self, label: str, done: int, total: int, note: str) -> None:
+        """A bar when the total is known, else how much is done."""
+        if total:
+            fraction = min(done / total, 1.0)
+            filled = int(fraction * PROGRESS_BAR_WIDTH)
+            line = (f"\r{PROG}: {label}: [{'#' * filled}{'.' * (PROGRESS_BAR_WIDTH - filled)}] "
+                    f"{fraction * 100:3.0f}% of {total / (1 << 20):,.1f} MiB{note}")
+        else:
+            line = f"\r{PROG}: {label}" + (f": {done / (1 << 20):,.1f} MiB{note}" if done else "")
         self.width = max(self.width, len(line))
         sys.stderr.write(line.ljust(self.width))
         sys.stderr.flush()
@@ -634,34 +640,18 @@ def _train(argv: list[str]) -> int:
     return 0
 
 
-class _PhaseProgress:
+class _PhaseProgress(Progress):
     """Progress of training on a terminal: the phase, and how far through the
     corpus it is when the size is known."""
 
     def __init__(self, quiet: bool):
+        super().__init__("", None)
         stream = sys.stderr
         self.active = not quiet and hasattr(stream, "isatty") and stream.isatty()
-        self.width = 0
 
     def __call__(self, phase: str, done: int, total: int, messages: int) -> None:
-        if not self.active:
-            return
-        counted = f", {messages:,} messages" if messages else ""
-        if total:
-            fraction = min(done / total, 1.0)
-            filled = int(fraction * PROGRESS_BAR_WIDTH)
-            line = (f"\r{PROG}: {phase}: [{'#' * filled}{'.' * (PROGRESS_BAR_WIDTH - filled)}] "
-                    f"{fraction * 100:3.0f}% of {total / (1 << 20):,.1f} MiB{counted}")
-        else:
-            line = f"\r{PROG}: {phase}" + (f": {done / (1 << 20):,.1f} MiB{counted}" if done else "")
-        self.width = max(self.width, len(line))
-        sys.stderr.write(line.ljust(self.width))
-        sys.stderr.flush()
-
-    def finish(self) -> None:
-        if self.active and self.width:
-            sys.stderr.write("\r" + " " * self.width + "\r")
-            sys.stderr.flush()
+        if self.active:
+            self._draw(phase, done, total, f", {messages:,} messages" if messages else "")
 
 
 def _split_kind(text: str) -> str:
