@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Where the bits of packed messages go: per token kind, per expert, per model.
 
-Replays the compressor's choices for each message (tokens, back-references,
-router predictions, the nine adaptive models) and charges every symbol its
+Replays the compressor's choices for each message (on the tokens the engine
+makes of it: back-references, router predictions, the nine adaptive models) and charges every symbol its
 ideal cost, -log2(freq / total) for a model symbol and its width for a
 uniform field, to the part of the token it codes. Header bytes and the
 coder's rounding are the difference to the real packed size, which is
@@ -26,6 +26,8 @@ import sys
 from collections import Counter, defaultdict
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
+
+from lexpak.frame import varint
 
 EXPERT_COUNT = 32
 LITERAL_EXPERT = 31
@@ -54,7 +56,6 @@ class Vocab:
     entries: list[bytes]
     index: dict[bytes, int]
     expert_size: int
-    max_key_len: int
 
     def expert_of(self, word: bytes) -> int:
         idx = self.index.get(word.lower()) if casing(word) != -1 else None
@@ -81,7 +82,7 @@ def build_vocab(wordlist: bytes) -> Vocab:
     expert_size = (len(raw) + EXPERT_COUNT - 1) // EXPERT_COUNT
     entries = ordered + [b"padding%d" % i for i in range(len(raw), expert_size * EXPERT_COUNT)]
     index = {e: i for i, e in enumerate(entries)}
-    return Vocab(entries, index, expert_size, max(map(len, index)))
+    return Vocab(entries, index, expert_size)
 
 
 _WS = b" \t\n\x0b\x0c\r"
@@ -109,65 +110,6 @@ def casing(w: bytes) -> int:
     if w == _title(low):
         return 3
     return -1
-
-
-_LEADING = re.compile(rb"[ \t\n\x0b\x0c\r]*")
-_RAW = re.compile(rb"([A-Za-z0-9_]+|[^A-Za-z0-9_ \t\n\x0b\x0c\r]+)([ \t\n\x0b\x0c\r]*)")
-_WORD_BYTE = re.compile(rb"[A-Za-z0-9_]")
-
-
-def _split_unknown(word: bytes, vocab: Vocab) -> list[bytes]:
-    lower = word.lower()
-    pieces: list[bytes] = []
-    unknown = b""
-    pos = 0
-    while pos < len(word):
-        size = 1
-        for n in range(min(len(word) - pos, vocab.max_key_len), 2, -1):
-            if lower[pos:pos + n] in vocab.index:
-                size = n
-                break
-        chunk = word[pos:pos + size]
-        if size <= 2 and chunk.lower() not in vocab.index:
-            unknown += chunk
-        else:
-            if unknown:
-                pieces.append(unknown)
-                unknown = b""
-            pieces.append(chunk)
-        pos += size
-    if unknown:
-        pieces.append(unknown)
-    return pieces
-
-
-def tokenize(text: bytes, vocab: Vocab) -> tuple[bytes, list[tuple[bytes, bytes]]]:
-    """The compressor's tokens: raw tokens, phrases merged, unknown words split."""
-    lead = _LEADING.match(text).group()
-    raw = [m.groups() for m in _RAW.finditer(text, len(lead))]
-    merged = []
-    i = 0
-    while i < len(raw):
-        for n in (3, 2):
-            run = raw[i:i + n]
-            if len(run) == n and all(sp == b" " for _, sp in run[:-1]):
-                phrase = b" ".join(w for w, _ in run)
-                if phrase.lower() in vocab.index:
-                    merged.append((phrase, run[-1][1]))
-                    i += n
-                    break
-        else:
-            merged.append(raw[i])
-            i += 1
-    tokens = []
-    for word, spacing in merged:
-        if (len(word) <= 3 or word.lower() in vocab.index or b" " in word
-                or not _WORD_BYTE.search(word)):
-            tokens.append((word, spacing))
-            continue
-        pieces = _split_unknown(word, vocab)
-        tokens += [(p, b"") for p in pieces[:-1]] + [(pieces[-1], spacing)]
-    return lead, tokens
 
 
 # --- models, router, match finder ---------------------------------------------------
@@ -258,6 +200,9 @@ def find_match(tokens, c: int, positions: dict) -> tuple[int, int] | None:
 EARLY_TOKENS = 8
 
 
+_WORD_BYTE = re.compile(rb"[A-Za-z0-9_]")
+
+
 def literal_kind(word: bytes) -> str:
     if any(b >= 0x80 for b in word):
         return "non-ASCII"
@@ -300,15 +245,17 @@ class Tally:
         return sum(self.parts.values())
 
 
-def account(text: bytes, vocab: Vocab, matrix, tally: Tally) -> float:
-    """Charges the symbols of one message to the tally; returns their bits."""
+def account(text: bytes, tokenized: tuple[bytes, list[tuple[bytes, bytes]]], vocab: Vocab, matrix,
+            tally: Tally) -> float:
+    """Charges the symbols of one message, as the engine tokenized it, to the
+    tally; returns their bits."""
     start = tally.symbol_bits
-    lead, tokens = tokenize(text, vocab)
+    lead, tokens = tokenized
     tally.messages += 1
     tally.text_bytes += len(text)
     if not tokens and not lead:
         return 0.0
-    tally.header_bytes += len(_varint(len(tokens))) + len(_varint(len(lead))) + len(lead)
+    tally.header_bytes += len(varint(len(tokens))) + len(varint(len(lead))) + len(lead)
     m = Models(tally)
     router = Router(matrix)
     positions: dict = {}
@@ -386,17 +333,9 @@ def _spacing(m: Models, spacing: bytes, part: str, tally: Tally) -> None:
         tally.spelled_spacing[spacing] += 1
 
 
-def _varint(n: int) -> bytes:
-    out = bytearray()
-    while n > 127:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def breakdown(messages: Iterable[bytes], wordlist: bytes, matrix, codec=None) -> Tally:
-    """The tally of every message; with a codec, also the real packed sizes.
+def breakdown(messages: Iterable[bytes], wordlist: bytes, matrix, codec) -> Tally:
+    """The tally of every message, tokenized by `codec` (made from `wordlist`
+    and `matrix`), with the real packed sizes.
 
     Each message's real size must stay within a few bytes of its header plus
     its symbols' bits (the coder adds under six bytes); otherwise the replay
@@ -405,18 +344,17 @@ def breakdown(messages: Iterable[bytes], wordlist: bytes, matrix, codec=None) ->
     vocab = build_vocab(wordlist)
     tally = Tally()
     messages = list(messages)
-    packed = codec.compress_many(messages) if codec is not None else None
+    packed = codec.compress_many(messages)
     for k, text in enumerate(messages):
         header_before = tally.header_bytes
-        bits = account(text, vocab, matrix, tally)
-        if packed is not None:
-            real = len(packed[k])
-            tally.real_bytes += real
-            gap = real - (tally.header_bytes - header_before) - bits / 8
-            tally.worst_gap = max(tally.worst_gap, abs(gap))
-            if not -1.0 <= gap <= 10.0:
-                raise RuntimeError(f"message {k}: replay says {bits / 8:.1f} payload bytes, "
-                                   f"the codec wrote {real} in all")
+        bits = account(text, codec.tokenize(text), vocab, matrix, tally)
+        real = len(packed[k])
+        tally.real_bytes += real
+        gap = real - (tally.header_bytes - header_before) - bits / 8
+        tally.worst_gap = max(tally.worst_gap, abs(gap))
+        if not -1.0 <= gap <= 10.0:
+            raise RuntimeError(f"message {k}: replay says {bits / 8:.1f} payload bytes, "
+                               f"the codec wrote {real} in all")
     return tally
 
 
