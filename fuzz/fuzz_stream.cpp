@@ -84,29 +84,6 @@ void put_number(ANSStream& s, M& bits_model, uint32_t v) {
 
 enum class Outcome { kText, kRefused, kTooLong, kBadHeader };
 
-// Codes the recorded actions from `state` (below L, so the first never
-// emits); the faults of that start are listed when `flagged`.
-class FromState {
-public:
-    explicit FromState(const std::vector<ANSAction>& actions) : actions_(actions) {}
-    void restart() { next_ = actions_.size(); }
-    uint64_t action_count() const { return actions_.size(); }
-    std::span<const uint64_t> packed() const { return {}; }
-    bool previous(CodingAction& out) {
-        if (next_ == 0) return false;
-        const ANSAction& a = actions_[--next_];
-        out = a.type == ANSAction::ADAPTIVE
-                  ? CodingAction{static_cast<uint32_t>(a.cum_low), static_cast<uint32_t>(a.freq),
-                                 static_cast<uint32_t>(a.total_val)}
-                  : CodingAction::uniform(static_cast<uint32_t>(a.val), a.bits);
-        return true;
-    }
-
-private:
-    const std::vector<ANSAction>& actions_;
-    size_t next_ = 0;
-};
-
 class Builder {
 public:
     explicit Builder(FuzzedDataProvider& in)
@@ -143,7 +120,7 @@ public:
                 // or plain, which is sound only without faults.
                 const bool flagged = in_.ConsumeBool();
                 const uint64_t state = in_.ConsumeIntegralInRange<uint64_t>(2, L - 1);
-                FromState source(s_.actions);
+                RecordedActions source(s_.actions);
                 CodingPass pass;
                 code_actions(source, state, SIZE_MAX, pass);
                 if (!flagged && !pass.faults.empty()) exact = false;

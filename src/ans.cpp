@@ -15,8 +15,6 @@ constexpr const char* kSlotOutOfBounds = "ANS find_symbol: slot out of bounds";
 
 constexpr int kWordBits = 32;
 constexpr int kWordBytes = kWordBits / 8;
-constexpr int kStateBits = 63;          // every writer state is below 2^63
-[[maybe_unused]] constexpr int kMaxUniformBits = 31;    // wider fields would break the bound
 [[maybe_unused]] constexpr int kMaxNumberSymbols = 32;  // bit lengths 0..31 cover every int
 constexpr unsigned kFlaggedBit = 0x80;  // a plain first byte never exceeds 8
 constexpr unsigned kByteMask = 0xFF;
@@ -160,36 +158,6 @@ void ANSStream::write_uniform(int val, int bits) {
     action.bits = bits;
     actions.push_back(action);
 }
-
-namespace {
-
-// The recorded actions, last to first.
-class RecordedActions {
-public:
-    explicit RecordedActions(const std::vector<ANSAction>& actions) : actions_(actions) {}
-    void restart() { next_ = actions_.size(); }
-    uint64_t action_count() const { return actions_.size(); }
-    std::span<const uint64_t> packed() const { return {}; }
-    bool previous(CodingAction& out) {
-        if (next_ == 0) return false;
-        const ANSAction& a = actions_[--next_];
-        if (a.type == ANSAction::ADAPTIVE) {
-            assert(a.freq >= 1 && a.total_val >= a.freq);
-            out = CodingAction{static_cast<uint32_t>(a.cum_low), static_cast<uint32_t>(a.freq),
-                               static_cast<uint32_t>(a.total_val)};
-        } else {
-            assert(a.bits >= 1 && a.bits <= kMaxUniformBits);
-            out = CodingAction::uniform(static_cast<uint32_t>(a.val), a.bits);
-        }
-        return true;
-    }
-
-private:
-    const std::vector<ANSAction>& actions_;
-    size_t next_ = 0;
-};
-
-}  // namespace
 
 std::vector<unsigned char> ANSStream::finalize() const {
     RecordedActions source(actions);

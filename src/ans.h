@@ -30,6 +30,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -258,6 +259,36 @@ bool code_actions(Source& source, uint64_t x, size_t fault_budget, CodingPass& p
     pass.state = x;
     return true;
 }
+
+// Uniform fields are at most this wide: wider ones would break the bound.
+inline constexpr int kMaxUniformBits = 31;
+
+// An ANSStream's recorded actions as a source for code_actions, last to
+// first.
+class RecordedActions {
+public:
+    explicit RecordedActions(const std::vector<ANSAction>& actions) : actions_(actions) {}
+    void restart() { next_ = actions_.size(); }
+    uint64_t action_count() const { return actions_.size(); }
+    std::span<const uint64_t> packed() const { return {}; }
+    bool previous(CodingAction& out) {
+        if (next_ == 0) return false;
+        const ANSAction& a = actions_[--next_];
+        if (a.type == ANSAction::ADAPTIVE) {
+            assert(a.freq >= 1 && a.total_val >= a.freq);
+            out = CodingAction{static_cast<uint32_t>(a.cum_low), static_cast<uint32_t>(a.freq),
+                               static_cast<uint32_t>(a.total_val)};
+        } else {
+            assert(a.bits >= 1 && a.bits <= kMaxUniformBits);
+            out = CodingAction::uniform(static_cast<uint32_t>(a.val), a.bits);
+        }
+        return true;
+    }
+
+private:
+    const std::vector<ANSAction>& actions_;
+    size_t next_ = 0;
+};
 
 // Appends the payload of a coding pass to `out`: header byte, state
 // big-endian, the skip list when flagged, then the words in the reader's
