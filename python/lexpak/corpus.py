@@ -80,13 +80,14 @@ def read_batches(source: BinaryIO, split: str = "paragraph",
         if text.strip():
             yield [text]
     elif split.startswith("jsonl:"):
-        yield from _in_batches(_jsonl(_lines(source, chunk_size), split[len("jsonl:"):]), chunk_size)
+        yield from in_batches(_jsonl(_lines(source, chunk_size), split[len("jsonl:"):]), chunk_size)
     else:
         separator = split[len("sep:"):].encode()
-        yield from _in_batches(_groups(_lines(source, chunk_size), separator), chunk_size)
+        yield from in_batches(_groups(_lines(source, chunk_size), separator), chunk_size)
 
 
-def _in_batches(messages: Iterable[bytes], size: int) -> Iterator[list[bytes]]:
+def in_batches(messages: Iterable[bytes], size: int) -> Iterator[list[bytes]]:
+    """The messages in lists of about `size` bytes each."""
     batch: list[bytes] = []
     held = 0
     for message in messages:

@@ -22,7 +22,7 @@ TYPE_CHECKING = False  # typing costs milliseconds to import; type checkers read
 from lexpak import Codec, LexpakError
 
 if TYPE_CHECKING:
-    from collections.abc import Iterator
+    from collections.abc import Callable, Iterator
     from concurrent.futures import Future, ThreadPoolExecutor
     from typing import BinaryIO
 
@@ -85,6 +85,18 @@ def varint(value: int) -> bytes:
         value >>= 7
     out.append(value)
     return bytes(out)
+
+
+def _read_varint(next_byte: Callable[[], int], what: str) -> int:
+    """A varint of at most _MAX_VARINT_BYTES bytes; longer is damage to `what`."""
+    value = shift = 0
+    for _ in range(_MAX_VARINT_BYTES):
+        b = next_byte()
+        value |= (b & 0x7F) << shift
+        if b < 0x80:
+            return value
+        shift += 7
+    raise FrameError(f"{what} is damaged")
 
 
 def describe_flags(flags: int) -> str:
@@ -355,14 +367,7 @@ class _Parser:
         return self.take(1)[0]
 
     def varint(self, what: str) -> int:
-        value = shift = 0
-        for _ in range(_MAX_VARINT_BYTES):
-            b = self.byte()
-            value |= (b & 0x7F) << shift
-            if b < 0x80:
-                return value
-            shift += 7
-        raise FrameError(f"{what} is damaged")
+        return _read_varint(self.byte, what)
 
 
 class LexpakDecompressor:
@@ -718,14 +723,7 @@ class _StreamFields:
         return self.take(1)[0]
 
     def varint(self) -> int:
-        value = shift = 0
-        for _ in range(_MAX_VARINT_BYTES):
-            b = self.byte()
-            value |= (b & 0x7F) << shift
-            if b < 0x80:
-                return value
-            shift += 7
-        raise FrameError("frame header is damaged")
+        return _read_varint(self.byte, "frame header")
 
     def skip(self, size: int) -> None:
         if self.stream.seekable():

@@ -29,7 +29,7 @@ from typing import Any
 from pathlib import Path
 
 from lexpak import Codec, _engine
-from lexpak.corpus import check_split, read_batches, read_messages
+from lexpak.corpus import check_split, in_batches, read_batches, read_messages
 
 WORDLIST_NAME = "wordlist.txt"
 ROUTER_NAME = "router.json"
@@ -143,17 +143,7 @@ class _Source:
 
 
 def _batched(messages: Iterable[bytes]) -> Iterator[list[bytes]]:
-    batch: list[bytes] = []
-    held = 0
-    for message in messages:
-        if message:
-            batch.append(message)
-            held += len(message)
-            if held >= BATCH_BYTES:
-                yield batch
-                batch, held = [], 0
-    if batch:
-        yield batch
+    return in_batches((m for m in messages if m), BATCH_BYTES)
 
 
 def _read_ahead(batches: Iterator[list[bytes]]) -> Iterator[list[bytes]]:
